@@ -1,0 +1,41 @@
+#pragma once
+// The state every thread of the program shares. Copying an AppState copies the
+// four references, never the contents: every copy sees the same cells. Each
+// cell has its own lock (or is atomic) and no code holds two locks at once.
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zorvane {
+
+struct TokenCell {
+  std::mutex mutex;
+  std::string value;
+};
+
+struct LogCell {
+  std::mutex mutex;
+  std::deque<std::string> lines;  // oldest first, at most LOG_LINE_LIMIT
+};
+
+struct AppState {
+  std::shared_ptr<TokenCell> token = std::make_shared<TokenCell>();
+  std::shared_ptr<std::atomic<bool>> server_running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> client_running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<LogCell> logs = std::make_shared<LogCell>();
+};
+
+inline std::string read_token(const AppState& state) {
+  std::lock_guard lock(state.token->mutex);
+  return state.token->value;
+}
+
+inline void write_token(const AppState& state, std::string value) {
+  std::lock_guard lock(state.token->mutex);
+  state.token->value = std::move(value);
+}
+
+}  // namespace zorvane

@@ -1,0 +1,54 @@
+// Entry point: shared state, the control server on its own thread, then the
+// window on the main thread (or, with no display, a headless wait).
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "control/control_server.hpp"
+
+namespace {
+
+void run_control_server_thread(zorvane::AppState state) {
+  const std::string error = zorvane::run_control_server(std::move(state));
+  if (!error.empty()) std::cerr << "local ui error:" << error << std::endl;
+}
+
+// No display: serve the page until SIGINT or SIGTERM, then exit 0.
+int run_headless() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every thread inherits this mask, so only sigwait sees the stop signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  zorvane::AppState state;
+  try {
+    std::thread(run_control_server_thread, state).detach();
+  } catch (const std::exception& e) {
+    std::cerr << "zorvane: cannot start the control server thread: " << e.what() << std::endl;
+    std::abort();
+  }
+
+  std::cerr << "zorvane: no display; the control page is at http://127.0.0.1:8765" << std::endl;
+  return run_headless();
+}

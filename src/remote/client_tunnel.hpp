@@ -1,0 +1,23 @@
+#pragma once
+// Client mode, one local connection carried through the relay byte for byte.
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "app/app_state.hpp"
+
+namespace zorvane {
+
+// Body of the connection thread: builds the adb-client URL and starts the
+// detached tunnel thread. Takes ownership of `stream_fd` (an accepted socket).
+void client_connection(int stream_fd, std::uint16_t remote_port, std::string token, AppState state,
+                       std::string relay_base);
+
+// Carries the local connection until either side ends; logs only a failed
+// relay connection ("远程连接失败：" + description).
+boost::asio::awaitable<void> client_tunnel(std::string relay_url, AppState state, int stream_fd);
+
+}  // namespace zorvane

@@ -1,0 +1,43 @@
+#include "sharing/device_list.hpp"
+
+#include "app/child_process.hpp"
+#include "app/utf8.hpp"
+
+namespace zorvane {
+
+DeviceList parse_device_list(std::string_view adb_stdout) {
+  const std::string text = to_valid_utf8(adb_stdout);
+  const std::string_view all = text;
+  DeviceList devices;
+  bool first = true;
+  for (std::size_t pos = 0; pos < all.size();) {
+    std::size_t end = all.find('\n', pos);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    const auto words = split_unicode_words(line);
+    if (words.size() < 2 || words[1] != "device") continue;
+    std::string model = "ADB Device";
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      if (words[i].starts_with("model:")) {
+        model = words[i].substr(6);
+        break;
+      }
+    }
+    devices.push_back({{"serial", std::string(words[0])}, {"model", std::move(model)}});
+  }
+  return devices;
+}
+
+DeviceList list_devices() {
+  const ChildOutput out = run_program("adb", {"devices", "-l"});
+  if (!out.ran) return {};
+  return parse_device_list(out.stdout_text);
+}
+
+}  // namespace zorvane

@@ -1,0 +1,22 @@
+#pragma once
+// The devices that `adb devices -l` reports as ready.
+
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zorvane {
+
+// Each record is an object with the string members "serial" and "model".
+using DeviceList = std::vector<nlohmann::json>;
+
+// Parses the long listing: the first line is dropped, lines whose second word is
+// not "device" are skipped, "model:X" gives the model, "ADB Device" otherwise.
+// Invalid UTF-8 becomes U+FFFD.
+DeviceList parse_device_list(std::string_view adb_stdout);
+
+// Runs `adb devices -l` from PATH; an empty list when adb cannot be run.
+DeviceList list_devices();
+
+}  // namespace zorvane
