@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "app/app_state.hpp"
 #include "control/control_server.hpp"
+#if ZORVANE_WITH_WINDOW
+#include "shell/window.hpp"
+#endif
 
 namespace {
 
@@ -34,7 +38,9 @@ int run_headless() {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  // Every thread inherits this mask, so only sigwait sees the stop signals.
+  // Every thread inherits this mask, so that without a display only sigwait sees
+  // the stop signals; the window unblocks them on the main thread, where they
+  // keep their usual effect.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -49,6 +55,9 @@ int main() {
     std::abort();
   }
 
+#if ZORVANE_WITH_WINDOW
+  if (const std::optional<int> status = zorvane::run_window()) return *status;
+#endif
   std::cerr << "zorvane: no display; the control page is at http://127.0.0.1:8765" << std::endl;
   return run_headless();
 }
