@@ -3,10 +3,13 @@
 # Each file becomes `extern const std::string_view <namespace>::<stem>`, with the
 # stem's non-identifier characters replaced by underscores.
 function(zorvane_embed_texts output namespace)
+  # A list would be split into separate command arguments; pass it with '|'.
+  string(REPLACE ";" "|" inputs "${ARGN}")
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DNAMESPACE=${namespace}
-            "-DINPUTS=${ARGN}" -P ${CMAKE_SOURCE_DIR}/cmake/EmbedTextRun.cmake
+            "-DINPUTS=${inputs}" -P ${CMAKE_SOURCE_DIR}/cmake/EmbedTextRun.cmake
     DEPENDS ${ARGN} ${CMAKE_SOURCE_DIR}/cmake/EmbedTextRun.cmake
-    COMMENT "Embedding page texts")
+    COMMENT "Embedding page texts"
+    VERBATIM)
 endfunction()

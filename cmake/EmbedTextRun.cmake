@@ -1,5 +1,6 @@
 # Script half of EmbedText.cmake: runs at build time.
 set(body "// Generated from the page files; edit those instead.\n#include <string_view>\nnamespace ${NAMESPACE} {\n")
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
 foreach(input IN LISTS INPUTS)
   get_filename_component(name "${input}" NAME)
   string(MAKE_C_IDENTIFIER "${name}" ident)

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "sharing/device_list.hpp"
+
+namespace zorvane {
+namespace {
+
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+Records records(const DeviceList& list) {
+  Records out;
+  for (const auto& d : list) out.emplace_back(d.at("serial").get<std::string>(), d.at("model").get<std::string>());
+  return out;
+}
+
+const char* const kHeader = "List of devices attached\n";
+
+TEST(ParseDeviceList, FollowsTheListingRules) {
+  const struct {
+    const char* name;
+    std::string output;
+    Records expected;
+  } cases[] = {
+      {"header and blank line only", std::string(kHeader) + "\n", {}},
+      {"first line is always dropped", "R1 device model:A\nR2 device model:B\n", {{"R2", "B"}}},
+      {"typical long listing",
+       std::string(kHeader) +
+           "R58M123 device usb:1-1 product:p model:Pixel_7 device:panther transport_id:1\n"
+           "emulator-5554          device product:sdk model:sdk_gphone64 device:emu64 transport_id:2\n",
+       {{"R58M123", "Pixel_7"}, {"emulator-5554", "sdk_gphone64"}}},
+      {"only state device is kept",
+       std::string(kHeader) + "A offline\nB unauthorized usb:1\nC device\nD recovery\nE no permissions\n",
+       {{"C", "ADB Device"}}},
+      {"state is case-sensitive", std::string(kHeader) + "A Device model:x\n", {}},
+      {"model word rules",
+       std::string(kHeader) + "A device Model:X\nB device xmodel:X\nC device model:\nD device model:one model:two\n",
+       {{"A", "ADB Device"}, {"B", "ADB Device"}, {"C", ""}, {"D", "one"}}},
+      {"a model word in first place is the serial", std::string(kHeader) + "model:X device\n", {{"model:X", "ADB Device"}}},
+      {"CRLF same as LF", "List\r\nA device model:M\r\nB device\r\n", {{"A", "M"}, {"B", "ADB Device"}}},
+      {"no final newline", std::string(kHeader) + "A device model:M", {{"A", "M"}}},
+      {"serial forms kept exactly",
+       std::string(kHeader) + "192.168.1.20:5555 device model:Tab\nadb-XYZ._adb-tls-connect._tcp device\n",
+       {{"192.168.1.20:5555", "Tab"}, {"adb-XYZ._adb-tls-connect._tcp", "ADB Device"}}},
+      {"one word and empty lines skipped", std::string(kHeader) + "lonely\n\n   \nA device\n", {{"A", "ADB Device"}}},
+      {"tabs and unicode spaces separate words",
+       std::string(kHeader) + "A\tdevice\xC2\xA0model:M\n", {{"A", "M"}}},
+      {"invalid UTF-8 becomes U+FFFD",
+       std::string(kHeader) + "A\xFF device model:M\xC3\n", {{"A\xEF\xBF\xBD", "M\xEF\xBF\xBD"}}},
+      {"header repeated further down is rejected", std::string(kHeader) + kHeader + "A device\n", {{"A", "ADB Device"}}},
+      {"daemon messages on stdout are rejected",
+       std::string("* daemon not running; starting now at tcp:5037\n* daemon started successfully\n") + kHeader +
+           "A device\n",
+       {{"A", "ADB Device"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(records(parse_device_list(c.output)), c.expected) << c.name;
+}
+
+TEST(ParseDeviceList, RecordsHoldExactlySerialAndModel) {
+  const DeviceList list = parse_device_list(std::string(kHeader) + "A device model:M\n");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].dump(), R"({"model":"M","serial":"A"})");
+}
+
+// A fake `adb` first on PATH, printing a fixture; PATH is per test process.
+class ListDevicesWithFakeAdb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zorvane-fake-adb-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  void install_adb(const std::string& script_body) {
+    const auto path = dir_ / "adb";
+    std::ofstream(path) << "#!/bin/sh\n" << script_body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+  }
+  std::filesystem::path dir_;
+  std::string old_path_;
+};
+
+TEST_F(ListDevicesWithFakeAdb, RunsAdbDevicesLong) {
+  // The fake insists on exactly the two arguments.
+  install_adb(
+      "[ \"$#\" = 2 ] && [ \"$1\" = devices ] && [ \"$2\" = -l ] || exit 3\n"
+      "printf 'List of devices attached\\nR1 device model:One\\nR2 offline\\n'\n"
+      "echo 'noise on stderr' >&2\n");
+  EXPECT_EQ(records(list_devices()), (Records{{"R1", "One"}}));
+}
+
+TEST_F(ListDevicesWithFakeAdb, UsesOutputEvenAfterAFailureExit) {
+  install_adb("printf 'List\\nR1 device\\n'; exit 1\n");
+  EXPECT_EQ(records(list_devices()), (Records{{"R1", "ADB Device"}}));
+}
+
+TEST_F(ListDevicesWithFakeAdb, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // Far more than a pipe holds on each stream at once.
+  install_adb(
+      "echo List\n"
+      "i=0; while [ $i -lt 3000 ]; do echo \"S$i device model:M$i\"; echo \"err line $i padding padding\" >&2; "
+      "i=$((i+1)); done\n");
+  const DeviceList list = list_devices();
+  ASSERT_EQ(list.size(), 3000u);
+  EXPECT_EQ(list.back().at("serial"), "S2999");
+}
+
+TEST_F(ListDevicesWithFakeAdb, MissingAdbGivesEmptyList) {
+  ::setenv("PATH", dir_.c_str(), 1);  // a directory without adb
+  EXPECT_TRUE(list_devices().empty());
+  ::setenv("PATH", "", 1);
+  EXPECT_TRUE(list_devices().empty());
+}
+
+TEST_F(ListDevicesWithFakeAdb, StdinIsEmpty) {
+  // A tool that reads stdin must see end of file at once, not hang.
+  install_adb("cat >/dev/null; printf 'List\\nR1 device\\n'\n");
+  EXPECT_EQ(records(list_devices()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace zorvane

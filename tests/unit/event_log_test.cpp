@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <thread>
+
+#include "app/event_log.hpp"
+#include "support/wait.hpp"
+
+namespace zorvane {
+namespace {
+
+TEST(EventLog, KeepsTheNewest300Lines) {
+  AppState state;
+  for (int i = 1; i <= 301; ++i) push_log(state, "m" + std::to_string(i));
+  const auto messages = test::log_messages(state);
+  ASSERT_EQ(messages.size(), 300u);
+  EXPECT_EQ(messages.front(), "m2");
+  EXPECT_EQ(messages.back(), "m301");
+}
+
+TEST(EventLog, LinesAreTimeBarMessage) {
+  AppState state;
+  push_log(state, "服务端已停止");
+  push_log(state, "");
+  push_log(state, "two\nlines");
+  const auto lines = test::log_lines(state);
+  ASSERT_EQ(lines.size(), 3u);
+  const auto is_time = [](const std::string& t) {
+    if (t.size() != 8 || t[2] != ':' || t[5] != ':') return false;
+    for (int i : {0, 1, 3, 4, 6, 7})
+      if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+    return true;
+  };
+  EXPECT_TRUE(is_time(lines[0].substr(0, 8))) << lines[0];
+  EXPECT_EQ(lines[0].substr(8), " | 服务端已停止");
+  EXPECT_EQ(lines[1].substr(8), " | ");
+  EXPECT_EQ(lines[2].substr(8), " | two\nlines");  // one line, counted once
+  EXPECT_EQ(join_logs(state), lines[0] + "\n" + lines[1] + "\n" + lines[2]);
+}
+
+TEST(EventLog, EmptyLogJoinsToEmptyText) {
+  AppState state;
+  EXPECT_EQ(join_logs(state), "");
+  push_log(state, "x");
+  EXPECT_EQ(join_logs(state).find('\n'), std::string::npos);
+}
+
+TEST(EventLog, WithoutDateTheTimeIsEmpty) {
+  const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", "", 1);
+  AppState state;
+  push_log(state, "服务端已停止");
+  EXPECT_EQ(now_hms(), "");
+  ::setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(test::log_lines(state), std::vector<std::string>{" | 服务端已停止"});
+}
+
+TEST(EventLog, CopiesShareTheSameLog) {
+  AppState state;
+  AppState copy = state;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([copy, t] {
+      for (int i = 0; i < 5; ++i) push_log(copy, "t" + std::to_string(t));
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(test::log_lines(state).size(), 20u);
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "sharing/relay_wire.hpp"
+
+namespace zorvane {
+namespace {
+
+TEST(UrlEncode, KeepsUnreservedAndEncodesEverythingElse) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._", "AZaz09-._"},
+      {"a b", "a%20b"},
+      {"~", "%7E"},
+      {"192.168.1.5:5555", "192.168.1.5%3A5555"},
+      {"100%", "100%25"},
+      {"+/&=?#", "%2B%2F%26%3D%3F%23"},
+      {"\xC3\xA9", "%C3%A9"},                 // é: two bytes, two groups
+      {"\xE4\xB8\xAD", "%E4%B8%AD"},         // 中
+      {std::string("\0\x7f", 2), "%00%7F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_encode(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(RelayUrls, HaveTheirFixedFormsWithEncodedValues) {
+  const std::string base = "wss://relay.test:9443";
+  EXPECT_EQ(agent_url(base, "10.0.0.2:5555", "t k&n"),
+            "wss://relay.test:9443/?role=agent&deviceId=10.0.0.2%3A5555&token=t%20k%26n");
+  EXPECT_EQ(adb_agent_url(base, "emulator-5554", "tok"),
+            "wss://relay.test:9443/?role=adb-agent&deviceId=emulator-5554&token=tok");
+  EXPECT_EQ(adb_client_url(base, 22000, "tok"), "wss://relay.test:9443/?role=adb-client&port=22000&token=tok");
+  EXPECT_EQ(adb_client_url(base, 0, ""), "wss://relay.test:9443/?role=adb-client&port=0&token=");
+  EXPECT_EQ(adb_client_url(base, 65535, "~"), "wss://relay.test:9443/?role=adb-client&port=65535&token=%7E");
+}
+
+TEST(RegisterMessage, IsCompactSortedAndEscaped) {
+  const struct {
+    std::string serial, model, json;
+  } cases[] = {
+      {"R58M", "Pixel_7", R"({"deviceId":"R58M","model":"Pixel_7","type":"register"})"},
+      {"10.0.0.2:5555", "ADB Device", R"({"deviceId":"10.0.0.2:5555","model":"ADB Device","type":"register"})"},
+      {"s", "a\"b\\c", R"({"deviceId":"s","model":"a\"b\\c","type":"register"})"},
+      {"s", "\b\f\n\r\t\x01\x1f", R"({"deviceId":"s","model":"\b\f\n\r\t\u0001\u001f","type":"register"})"},
+      {"", "\xE4\xB8\xAD/", "{\"deviceId\":\"\",\"model\":\"\xE4\xB8\xAD/\",\"type\":\"register\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(register_message(c.serial, c.model), c.json);
+}
+
+TEST(RegisterAck, RecognisesOnlyStrictAcksAndReturnsThePortText) {
+  const struct {
+    std::string text;
+    std::optional<std::string> port;
+  } cases[] = {
+      {R"({"type":"register-ack","remotePort":22000})", "22000"},
+      {R"(  {"remotePort":"22000","type":"register-ack"} )", "\"22000\""},
+      {R"({"type":"register-ack"})", "null"},
+      {R"({"type":"register-ack","remotePort":null})", "null"},
+      {R"({"type":"register-ack","remotePort":{"b":1, "a":[1, 2]}})", R"({"a":[1,2],"b":1})"},
+      {R"({"type":"register-ack","remotePort":1,"remotePort":2})", "2"},
+      {R"({"type":"x","type":"register-ack","remotePort":7})", "7"},
+      {R"({"type":"register-ack","type":"x","remotePort":7})", std::nullopt},
+      {R"({"type":"Register-Ack","remotePort":1})", std::nullopt},
+      {R"({"type":"register-ack ","remotePort":1})", std::nullopt},
+      {R"({"remotePort":1})", std::nullopt},
+      {R"(["register-ack"])", std::nullopt},
+      {R"("register-ack")", std::nullopt},
+      {R"({"type":"register-ack","remotePort":1} x)", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(register_ack_port(c.text), c.port) << "text: " << c.text;
+}
+
+}  // namespace
+}  // namespace zorvane
