@@ -1,0 +1,247 @@
+#include "sharing/relay_connection.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "sharing/relay_url.hpp"
+#include "sharing/trust_roots.hpp"
+
+namespace zorvane {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Beast's SSL stream gathers a frame header and its payload into one TLS
+// write (up to 16 KiB), where Asio's would write the header as a record of its
+// own. No compression is ever negotiated, so its code is left out.
+using WebSocket = websocket::stream<beast::ssl_stream<tcp::socket>, false>;
+
+constexpr std::size_t MESSAGE_LIMIT = 64u << 20;
+// Room for a whole 16 KiB tunnel read, so that it is masked and written as one
+// frame instead of Beast's default 4 KiB pieces.
+constexpr std::size_t WRITE_BUFFER = 16384;
+// A receive buffer that grew larger than this for one big message is given
+// back at the next receive.
+constexpr std::size_t KEPT_BUFFER = 1u << 20;
+
+constexpr const char* CLOSED_BY_US = "Trying to work with closed connection";
+
+// The connection's state. Pending operations keep their own reference, so the
+// socket, the TLS state and the buffer stay valid until they have completed,
+// even when the owner drops the connection meanwhile.
+struct Link {
+  Link(const asio::any_io_executor& executor, ssl::context tls_context)
+      : tls(std::move(tls_context)), ws(executor, tls) {}
+  ssl::context tls;
+  WebSocket ws;
+  beast::flat_buffer inbox;
+  bool aborted = false;
+  bool close_received = false;
+};
+
+}  // namespace
+
+struct RelayConnection {
+  std::shared_ptr<Link> link;
+};
+
+namespace {
+
+std::string describe(const error_code& ec) {
+  if (ec == websocket::error::closed) return "Connection closed normally";
+  if (ec == asio::error::operation_aborted) return CLOSED_BY_US;
+  const auto& category = ec.category();
+  if (category == websocket::make_error_code(websocket::error::closed).category()) {
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
+      return "Space limit exceeded: " + ec.message();
+    return "WebSocket protocol error: " + ec.message();
+  }
+  if (category == http::make_error_code(http::error::end_of_stream).category()) {
+    if (ec == http::error::header_limit || ec == http::error::body_limit || ec == http::error::buffer_overflow)
+      return "Space limit exceeded: " + ec.message();
+    return "HTTP format error: " + ec.message();
+  }
+  if (category == asio::error::get_ssl_category() || category == ssl::error::get_stream_category())
+    return "TLS error: " + ec.message();
+  return "IO error: " + ec.message();
+}
+
+// The TLS layer only says "certificate verify failed"; the verify result says
+// which check it was (untrusted issuer, host name mismatch, expiry).
+std::string describe_tls_handshake(const error_code& ec, SSL* ssl) {
+  std::string text = describe(ec);
+  const long verify = SSL_get_verify_result(ssl);
+  if (text.starts_with("TLS error: ") && verify != X509_V_OK)
+    text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+  return text;
+}
+
+std::string describe_refusal(const websocket::response_type& response) {
+  std::string text = "HTTP error: " + std::to_string(response.result_int());
+  if (http::int_to_status(response.result_int()) != http::status::unknown)
+    text += " " + std::string(http::obsolete_reason(response.result()));
+  return text;
+}
+
+RelayConnectResult failed(std::string description) { return {nullptr, std::move(description)}; }
+
+ssl::context client_context(X509_STORE* roots) {
+  ssl::context context(ssl::context::tls_client);
+  SSL_CTX* native = context.native_handle();
+  SSL_CTX_set1_cert_store(native, roots);
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  context.set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+// Names the host for SNI and for the certificate check. An IP literal is not
+// sent as SNI (not allowed there) and is matched against the certificate's IP
+// addresses instead.
+bool name_the_host(SSL* ssl, const RelayAddress& address) {
+  if (address.host_is_ip) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(ssl, address.host.c_str()) == 1 && SSL_set1_host(ssl, address.host.c_str()) == 1;
+}
+
+void configure_websocket(Link& link) {
+  WebSocket& ws = link.ws;
+  // No timeouts and no keep-alive pings of our own: the relay decides when an
+  // idle connection ends.
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                false});
+  // The opening request carries the standard handshake headers and nothing
+  // else: the token travels only in the query.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(WRITE_BUFFER);
+  ws.read_message_max(MESSAGE_LIMIT);
+  // A close frame is answered by Beast; remembering it tells an orderly end
+  // from a failure even when the TLS teardown after it goes wrong.
+  ws.control_callback([&link](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) link.close_received = true;
+  });
+}
+
+}  // namespace
+
+void RelayConnectionCloser::operator()(RelayConnection* connection) const noexcept {
+  if (connection == nullptr) return;
+  relay_abort(*connection);
+  delete connection;
+}
+
+asio::awaitable<RelayConnectResult> relay_connect(std::string url) {
+  RelayUrlResult parsed = parse_relay_url(url);
+  if (!parsed.address) co_return failed(std::move(parsed.error));
+  const RelayAddress& address = *parsed.address;
+
+  TrustStoreResult roots = shared_trust_store();
+  if (!roots.store) co_return failed(std::move(roots.error));
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto link = std::make_shared<Link>(executor, client_context(roots.store.get()));
+  error_code ec;
+
+  tcp::resolver resolver(executor);
+  const auto flags = address.host_is_ip ? tcp::resolver::numeric_host | tcp::resolver::numeric_service
+                                        : tcp::resolver::numeric_service;
+  const auto endpoints = co_await resolver.async_resolve(address.host, std::to_string(address.port), flags,
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return failed(describe(ec));
+
+  tcp::socket& socket = beast::get_lowest_layer(link->ws);
+  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return failed(describe(ec));
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return failed(describe(ec));
+
+  SSL* ssl = link->ws.next_layer().native_handle();
+  if (!name_the_host(ssl, address)) co_return failed("TLS error: cannot set the host name to verify");
+  co_await link->ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return failed(describe_tls_handshake(ec, ssl));
+
+  configure_websocket(*link);
+  websocket::response_type response;
+  co_await link->ws.async_handshake(response, address.authority, address.target,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == websocket::error::upgrade_declined) co_return failed(describe_refusal(response));
+  if (ec) co_return failed(describe(ec));
+
+  co_return RelayConnectResult{RelayConnectionPtr(new RelayConnection{std::move(link)}), {}};
+}
+
+asio::awaitable<std::string> relay_send(RelayConnection& connection, RelayMessageKind kind,
+                                        std::string_view payload) {
+  // From here on only `link` is used: the owner may drop `connection` while
+  // the write is pending.
+  const std::shared_ptr<Link> link = connection.link;
+  if (link->aborted) co_return CLOSED_BY_US;
+  link->ws.binary(kind == RelayMessageKind::binary);
+  error_code ec;
+  co_await link->ws.async_write(asio::buffer(payload.data(), payload.size()),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (link->aborted) co_return CLOSED_BY_US;
+  if (ec) co_return describe(ec);
+  co_return std::string();
+}
+
+asio::awaitable<RelayItem> relay_receive(RelayConnection& connection) {
+  const std::shared_ptr<Link> link = connection.link;
+  if (link->aborted) co_return RelayItem{RelayItemKind::error, {}, CLOSED_BY_US};
+  link->inbox.clear();
+  if (link->inbox.capacity() > KEPT_BUFFER) link->inbox.shrink_to_fit();
+  error_code ec;
+  co_await link->ws.async_read(link->inbox, asio::redirect_error(asio::use_awaitable, ec));
+  // After an abort the payload must not be handed out: the owner may already
+  // have dropped the connection, and this frame holds the last reference.
+  if (link->aborted) co_return RelayItem{RelayItemKind::error, {}, CLOSED_BY_US};
+  if (ec) {
+    // A close frame (answered by Beast) or a TLS close_notify is an orderly
+    // end. A TCP close without either ("stream truncated") is not: it looks
+    // the same as a cut connection, so it is reported as an error.
+    if (link->close_received || ec == websocket::error::closed || ec == asio::error::eof)
+      co_return RelayItem{RelayItemKind::end, {}, {}};
+    if (ec == ssl::error::stream_truncated) co_return RelayItem{RelayItemKind::error, {}, "IO error: stream truncated"};
+    co_return RelayItem{RelayItemKind::error, {}, describe(ec)};
+  }
+  const auto data = link->inbox.data();
+  co_return RelayItem{link->ws.got_text() ? RelayItemKind::text : RelayItemKind::binary,
+                      std::string_view(static_cast<const char*>(data.data()), data.size()),
+                      {}};
+}
+
+void relay_abort(RelayConnection& connection) noexcept {
+  Link& link = *connection.link;
+  if (link.aborted) return;
+  link.aborted = true;
+  // Closing the socket makes every pending operation complete with an error;
+  // nothing is sent, not even a close frame or a TLS close_notify.
+  error_code ignored;
+  beast::get_lowest_layer(link.ws).close(ignored);
+}
+
+}  // namespace zorvane
