@@ -1,0 +1,150 @@
+#include "control/control_actions.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/event_log.hpp"
+#include "control/page_render.hpp"
+#include "control/request_guard.hpp"
+#include "sharing/device_agent.hpp"
+#include "sharing/device_list.hpp"
+
+namespace zorvane {
+namespace {
+
+constexpr std::uint16_t DEFAULT_REMOTE_PORT = 22000;
+
+std::string string_or(const nlohmann::json& record, const char* name, std::string fallback) {
+  const auto it = record.is_object() ? record.find(name) : record.end();
+  if (it != record.end() && it->is_string()) return it->get<std::string>();
+  return fallback;
+}
+
+std::string start_server(std::string_view body, const AppState& state, const ControlSide& side) {
+  if (std::optional<std::string> token = start_server_token(body)) write_token(state, std::move(*token));
+  if (state.server_running->load()) return "错误：服务端已在运行";
+  const std::string token = read_token(state);
+  if (token.empty()) return "错误：请填写访问令牌";
+  const DeviceList devices = list_devices();
+  if (devices.empty()) return "错误：未发现已连接设备";
+
+  state.server_running->store(true);
+  for (const nlohmann::json& record : devices) {
+    try {
+      std::thread(share_device, string_or(record, "serial", ""), string_or(record, "model", "ADB Device"), token,
+                  state, side.relay_base)
+          .detach();
+    } catch (const std::exception&) {
+      // No thread to be had: this device stays unshared, the others go on.
+    }
+  }
+  return "服务端模式已启动";
+}
+
+std::string stop_server(const AppState& state) {
+  state.server_running->store(false);
+  push_log(state, "服务端已停止");
+  return "服务端模式已停止";
+}
+
+std::string start_client(std::string_view body, const AppState& state, ControlSide& side) {
+  StartClientBody parsed = parse_start_client_body(body);
+  write_token(state, std::move(parsed.token));
+  if (state.client_running->load()) return "错误：客户端已运行";
+  const StartClientResult started =
+      start_client_mode(state, parsed.remote_port, side.client_wake_fd, side.client_port, side.relay_base);
+  if (!started.started) return "错误：5038 被占用：" + started.error;
+  return "客户端模式已启动";
+}
+
+std::string stop_client(const AppState& state, ControlSide& side) {
+  stop_client_mode(state, side.client_wake_fd);
+  return "客户端模式已停止";
+}
+
+std::string status_text(const AppState& state) {
+  if (state.server_running->load()) return "服务端运行中";
+  if (state.client_running->load()) return "客户端运行中";
+  return "空闲";
+}
+
+}  // namespace
+
+ControlResponse refusal_page(unsigned status) {
+  std::string_view text = "400：请求无法解析";
+  if (status == 403) text = "403：只接受本机控制页的请求";
+  if (status == 413) text = "413：请求内容过大";
+  return {.status = status,
+          .body = "<!doctype html><meta charset=utf-8><title>Zorvane</title>" + std::string(text) + "\n"};
+}
+
+ControlSide::~ControlSide() {
+  if (client_wake_fd >= 0) ::close(client_wake_fd);
+}
+
+Action choose_action(std::string_view target) {
+  if (target.starts_with("/api/start-server")) return Action::start_server;
+  if (target.starts_with("/api/stop-server")) return Action::stop_server;
+  if (target.starts_with("/api/start-client")) return Action::start_client;
+  if (target.starts_with("/api/stop-client")) return Action::stop_client;
+  return Action::none;
+}
+
+std::optional<std::string> start_server_token(std::string_view body) {
+  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object()) return std::nullopt;  // a failed parse gives "discarded", not an object
+  const auto it = value.find("token");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+StartClientBody parse_start_client_body(std::string_view body) {
+  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return {};
+  StartClientBody parsed{.token = string_or(value, "token", ""), .remote_port = DEFAULT_REMOTE_PORT};
+  // The parser keeps a non-negative integer literal that fits in 64 bits as
+  // unsigned; negative ones, fractions, exponents and larger numbers are not.
+  const auto port = value.is_object() ? value.find("port") : value.end();
+  if (port != value.end() && port->is_number_unsigned())
+    parsed.remote_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  return parsed;
+}
+
+std::string run_action(Action action, std::string_view body, const AppState& state, ControlSide& side) {
+  switch (action) {
+    case Action::start_server: return start_server(body, state, side);
+    case Action::stop_server: return stop_server(state);
+    case Action::start_client: return start_client(body, state, side);
+    case Action::stop_client: return stop_client(state, side);
+    case Action::none: break;
+  }
+  return "OK";
+}
+
+ControlResponse handle_control_request(const ControlRequest& request, const AppState& state, ControlSide& side) {
+  if (!host_allowed(request.host)) return refusal_page(403);
+  const Action action = choose_action(request.target);
+  if (action != Action::none) {
+    const RequestOrigin origin{.host = request.host, .origin = request.origin, .sec_fetch_site = request.sec_fetch_site};
+    if (!action_origin_allowed(origin)) return refusal_page(403);
+  }
+
+  if (action != Action::none) {
+    const std::string_view body = request.method == "POST" ? std::string_view(request.body) : std::string_view();
+    side.last_result = run_action(action, body, state, side);
+  }
+
+  PageInputs page;
+  page.devices = list_devices();
+  page.log = join_logs(state);
+  page.token = read_token(state);
+  page.status = status_text(state);
+  page.result = side.last_result;
+  return {.status = 200, .body = render_page(page)};
+}
+
+}  // namespace zorvane

@@ -1,0 +1,78 @@
+#pragma once
+// The control server's actions and the page it answers with, apart from HTTP:
+// the server hands each parsed request here and sends back what comes out.
+// Everything here runs on the control-server thread, one request at a time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "remote/client_listener.hpp"
+#include "zorvane/config.hpp"
+
+namespace zorvane {
+
+struct ControlRequest {
+  std::string method;
+  std::string target;  // as received: path and query, not decoded
+  std::string body;
+  std::string host;
+  std::optional<std::string> origin;
+  std::optional<std::string> sec_fetch_site;
+};
+
+struct ControlResponse {
+  unsigned status = 200;
+  std::string body;
+};
+
+// What the control server keeps between requests besides AppState. Owned by the
+// control-server thread; not copyable, since it owns the listener's wake
+// descriptor.
+struct ControlSide {
+  std::string last_result;  // what the last action did; shown until the next one
+  int client_wake_fd = -1;  // duplicate of the client listener's socket
+  std::uint16_t client_port = CLIENT_PORT;
+  std::string relay_base = std::string(RELAY_BASE);
+
+  ControlSide() = default;
+  ControlSide(const ControlSide&) = delete;
+  ControlSide& operator=(const ControlSide&) = delete;
+  ~ControlSide();
+};
+
+enum class Action { none, start_server, stop_server, start_client, stop_client };
+
+// By byte-exact prefix of the target, whatever the method.
+Action choose_action(std::string_view target);
+
+// start-server: the body's "token" when the body is an object holding a string
+// there.
+std::optional<std::string> start_server_token(std::string_view body);
+
+struct StartClientBody {
+  std::string token;
+  std::uint16_t remote_port = 0;
+};
+
+// start-client: unparsable body -> empty token, port 0. Otherwise "token" when
+// a string (else empty) and "port" when a non-negative integer that fits in
+// 64 bits, cut to its low 16 bits (else 22000).
+StartClientBody parse_start_client_body(std::string_view body);
+
+// Runs one action and returns its result text ("服务端模式已启动", "错误：..." and
+// so on). `body` is what the request carried if it was a POST, else empty.
+std::string run_action(Action action, std::string_view body, const AppState& state, ControlSide& side);
+
+// The short page that goes with a refusal: 400 (unreadable request), 403 (not
+// from our own page), 413 (body over MAX_BODY_BYTES).
+ControlResponse refusal_page(unsigned status);
+
+// The whole answer to one request: 403 when the request guard refuses it,
+// otherwise the action, if any, followed by the page as it is now. The body
+// limit is the HTTP reader's to enforce, before the body is held in memory.
+ControlResponse handle_control_request(const ControlRequest& request, const AppState& state, ControlSide& side);
+
+}  // namespace zorvane

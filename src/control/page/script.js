@@ -1,0 +1,71 @@
+// Every action posts to our own server and then shows the page afresh, which
+// carries the state the action left behind. A request that fails on the
+// network leaves the page as it is.
+function post(path, body) {
+  const init = { method: 'POST' };
+  if (body !== undefined) {
+    init.headers = { 'content-type': 'application/json' };
+    init.body = JSON.stringify(body);
+  }
+  return fetch(path, init).then(function () { location.reload(); }, function () {});
+}
+
+function startServer() {
+  post('/api/start-server', { token: document.getElementById('token').value });
+}
+
+function stopServer() {
+  post('/api/stop-server');
+}
+
+// Unary plus: an empty field is 0, anything not a number is NaN, which
+// JSON.stringify writes as null; the server then uses its default port.
+function startClient() {
+  const port = +document.getElementById('remotePort').value;
+  post('/api/start-client', { token: document.getElementById('token').value, port: port });
+}
+
+function stopClient() {
+  post('/api/stop-client');
+}
+
+// The timed reload would throw away what the user is typing or has typed but
+// not sent, so it waits while a field has focus or differs from what was
+// served.
+function editing() {
+  const active = document.activeElement;
+  if (active && active.tagName === 'INPUT') return true;
+  const fields = document.querySelectorAll('input');
+  for (let i = 0; i < fields.length; i++) {
+    if (fields[i].value !== fields[i].defaultValue) return true;
+  }
+  return false;
+}
+
+setInterval(function () {
+  if (!editing()) location.reload();
+}, 6000);
+
+function toggleTheme() {
+  const next = document.body.dataset.theme === 'dark' ? 'light' : 'dark';
+  document.body.dataset.theme = next;
+  localStorage.setItem('zorvane-theme', next);
+}
+
+(function () {
+  const stored = localStorage.getItem('zorvane-theme');
+  document.body.dataset.theme = stored
+    ? stored
+    : (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light');
+
+  const button = document.createElement('button');
+  button.className = 'ghost';
+  button.textContent = '🌗';
+  button.style.marginLeft = '10px';
+  button.onclick = toggleTheme;
+  const row = document.querySelector('.row');
+  if (row) row.appendChild(button);
+
+  const result = document.getElementById('result');
+  if (result && result.textContent.indexOf('错误') === 0) result.classList.add('error');
+})();

@@ -1,0 +1,62 @@
+#include "support/fake_adb.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace zorvane::test {
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + temp);
+  }
+  std::filesystem::rename(temp, path);
+}
+
+}  // namespace
+
+std::string device_listing(const std::vector<std::pair<std::string, std::string>>& devices) {
+  std::string text = "List of devices attached\n";
+  for (const auto& [serial, model] : devices) {
+    text += serial + "          device usb:1-1 product:test";
+    if (!model.empty()) text += " model:" + model;
+    text += " device:test transport_id:1\n";
+  }
+  return text;
+}
+
+FakeAdb::FakeAdb(const std::string& listing) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorvane-fake-adb-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  set_listing(listing);
+  // Only the listing is faked; anything else the program might ask fails
+  // loudly instead of reaching a real adb.
+  write_file(dir_ + "/adb",
+             "#!/bin/sh\n"
+             "[ \"$1\" = devices ] && [ \"$2\" = -l ] || { echo \"fake adb: $*\" >&2; exit 1; }\n"
+             "exec cat \"" + dir_ + "/listing.txt\"\n");
+  ::chmod((dir_ + "/adb").c_str(), 0755);
+}
+
+FakeAdb::~FakeAdb() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void FakeAdb::set_listing(const std::string& listing) { write_file(dir_ + "/listing.txt", listing); }
+
+std::string FakeAdb::path_env() const {
+  const char* path = std::getenv("PATH");
+  return dir_ + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+}  // namespace zorvane::test

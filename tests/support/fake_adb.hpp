@@ -1,0 +1,35 @@
+#pragma once
+// A stand-in for the `adb` tool: a temporary directory holding an executable
+// `adb` script that prints a fixture for `adb devices -l`. Put dir() first on
+// PATH (path_env() builds that value). The listing can be changed while a
+// program uses it; the directory goes with the object.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorvane::test {
+
+// "List of devices attached" and one ready line per (serial, model); an empty
+// model leaves the model entry out.
+std::string device_listing(const std::vector<std::pair<std::string, std::string>>& devices);
+
+class FakeAdb {
+ public:
+  explicit FakeAdb(const std::string& listing = "List of devices attached\n");
+  ~FakeAdb();
+  FakeAdb(const FakeAdb&) = delete;
+  FakeAdb& operator=(const FakeAdb&) = delete;
+
+  // Replaces what `adb devices -l` prints, all at once (no reader sees half).
+  void set_listing(const std::string& listing);
+
+  const std::string& dir() const { return dir_; }
+  // dir() in front of this process's PATH.
+  std::string path_env() const;
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace zorvane::test

@@ -1,0 +1,295 @@
+// The control actions without HTTP: which target runs what, how bodies are
+// read, the request guard, and what each action leaves in the shared state.
+// Device listing goes to a fake adb; client mode binds a free port instead of
+// 5038. Starting server mode for real needs the relay and is covered by the
+// whole-program tests.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "control/control_actions.hpp"
+#include "control/request_guard.hpp"
+#include "support/app_process.hpp"
+#include "support/fake_adb.hpp"
+#include "support/wait.hpp"
+
+namespace zorvane {
+namespace {
+
+using test::log_messages;
+
+TEST(ChooseAction, ByteExactPrefixWhateverFollows) {
+  const std::pair<const char*, Action> cases[] = {
+      {"/api/start-server", Action::start_server},
+      {"/api/start-server?token=x", Action::start_server},
+      {"/api/start-serverXYZ", Action::start_server},
+      {"/api/stop-server", Action::stop_server},
+      {"/api/start-client#frag", Action::start_client},
+      {"/api/stop-client/", Action::stop_client},
+      {"/API/START-SERVER", Action::none},
+      {"/api/start-serve", Action::none},
+      {"//api/stop-client", Action::none},
+      {"/api/%73top-client", Action::none},
+      {"http://127.0.0.1:8765/api/stop-client", Action::none},
+      {"/", Action::none},
+      {"/favicon.ico", Action::none},
+      {"", Action::none},
+  };
+  for (const auto& [target, action] : cases) EXPECT_EQ(choose_action(target), action) << target;
+}
+
+TEST(StartServerBody, TokenOnlyFromAStringMember) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"token":"abc"})", "abc"},
+      {R"({"token":""})", ""},
+      {R"({"token":"a","token":"b"})", "b"},  // the later duplicate wins
+      {R"({"token":"x","other":1})", "x"},
+      {R"({"Token":"abc"})", std::nullopt},
+      {R"({"token":5})", std::nullopt},
+      {R"({"token":null})", std::nullopt},
+      {R"(["token","abc"])", std::nullopt},
+      {R"("abc")", std::nullopt},
+      {R"({"token":"abc")", std::nullopt},
+      {R"({"token":"abc"} trailing)", std::nullopt},
+      {"", std::nullopt},
+      {"{\"token\":\"\xff\"}", std::nullopt},  // not UTF-8: not JSON either
+  };
+  for (const auto& [body, token] : cases) EXPECT_EQ(start_server_token(body), token) << body;
+}
+
+TEST(StartClientBody, PortAndTokenRules) {
+  struct Case {
+    const char* body;
+    std::string token;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {R"({"token":"t","port":5000})", "t", 5000},
+      {R"({"port":65535})", "", 65535},
+      {R"({"port":65536})", "", 0},
+      {R"({"port":65537})", "", 1},
+      {R"({"port":18446744073709551615})", "", 65535},   // largest 64-bit value
+      {R"({"port":18446744073709551616})", "", 22000},   // one more: not 64-bit
+      {R"({"port":"5000"})", "", 22000},
+      {R"({"port":-1})", "", 22000},
+      {R"({"port":-0})", "", 22000},
+      {R"({"port":5000.5})", "", 22000},
+      {R"({"port":5000.0})", "", 22000},
+      {R"({"port":5e3})", "", 22000},
+      {R"({"port":null})", "", 22000},
+      {R"({"token":7})", "", 22000},
+      {R"({})", "", 22000},
+      {R"([1,2])", "", 22000},
+      {"", "", 0},
+      {"not json", "", 0},
+      {R"({"token":"t","port":1)", "", 0},
+  };
+  for (const Case& c : cases) {
+    const StartClientBody parsed = parse_start_client_body(c.body);
+    EXPECT_EQ(parsed.token, c.token) << c.body;
+    EXPECT_EQ(parsed.remote_port, c.port) << c.body;
+  }
+}
+
+TEST(RequestGuard, OnlyOurOwnHostNames) {
+  for (const char* host : {"127.0.0.1:8765", "localhost:8765"}) EXPECT_TRUE(host_allowed(host)) << host;
+  for (const char* host : {"", "127.0.0.1", "localhost", "127.0.0.1:8766", "evil.example:8765",
+                           "attacker.test", "127.0.0.1:8765.evil", "[::1]:8765", "0.0.0.0:8765"})
+    EXPECT_FALSE(host_allowed(host)) << host;
+}
+
+TEST(RequestGuard, ActionsOnlyFromOurPageOrNoBrowserAtAll) {
+  using O = std::optional<std::string_view>;
+  struct Case {
+    O origin, site;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true},  // curl and the like
+      {"http://127.0.0.1:8765", "same-origin", true},
+      {"http://localhost:8765", std::nullopt, true},
+      {std::nullopt, "none", true},  // typed into the address bar
+      {"null", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"http://127.0.0.1:9999", "same-site", false},
+      {"https://127.0.0.1:8765", std::nullopt, false},
+      {"http://127.0.0.1:8765/", std::nullopt, false},
+      {"http://evil.example", "cross-site", false},
+      {std::nullopt, "cross-site", false},
+      {std::nullopt, "same-site", false},
+      {"http://127.0.0.1:8765", "cross-site", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(action_origin_allowed({.host = "127.0.0.1:8765", .origin = c.origin, .sec_fetch_site = c.site}),
+              c.allowed)
+        << c.origin.value_or("(none)") << " / " << c.site.value_or("(none)");
+}
+
+// The page fields the tests look at.
+std::string between(const std::string& page, const std::string& before, const std::string& after) {
+  const auto start = page.find(before);
+  if (start == std::string::npos) return "<missing>";
+  const auto end = page.find(after, start + before.size());
+  return end == std::string::npos ? "<missing>" : page.substr(start + before.size(), end - start - before.size());
+}
+std::string page_result(const std::string& page) {
+  return between(page, R"(<div class="result" id="result">)", "</div>");
+}
+std::string page_status(const std::string& page) { return between(page, R"(<i class="dot"></i>)", "</span>"); }
+
+class ControlActions : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("PATH", adb_.path_env().c_str(), 1);
+    side_.client_port = 0;                  // a free port stands in for 5038
+    side_.relay_base = "wss://127.0.0.1:1";  // never reached by these tests
+  }
+  void TearDown() override {
+    state_.client_running->store(false);
+    stop_client_mode(state_, side_.client_wake_fd);
+    ::setenv("PATH", saved_path_.c_str(), 1);
+  }
+
+  ControlResponse send(std::string method, std::string target, std::string body = "",
+                       std::optional<std::string> origin = std::nullopt,
+                       std::optional<std::string> site = std::nullopt, std::string host = "127.0.0.1:8765") {
+    return handle_control_request({.method = std::move(method),
+                                   .target = std::move(target),
+                                   .body = std::move(body),
+                                   .host = std::move(host),
+                                   .origin = std::move(origin),
+                                   .sec_fetch_site = std::move(site)},
+                                  state_, side_);
+  }
+
+  test::FakeAdb adb_{test::device_listing({{"emu-5554", "Pixel_7"}, {"R3CT", ""}})};
+  AppState state_;
+  ControlSide side_;
+  std::string saved_path_;
+};
+
+TEST_F(ControlActions, PageShowsDevicesStatusAndNoResultBeforeAnyAction) {
+  const ControlResponse response = send("GET", "/");
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_NE(response.body.find("<strong>emu-5554</strong> <small>Pixel_7</small>"), std::string::npos);
+  EXPECT_NE(response.body.find("<strong>R3CT</strong> <small>ADB Device</small>"), std::string::npos);
+  EXPECT_EQ(page_status(response.body), "空闲");
+  EXPECT_EQ(page_result(response.body), "");
+}
+
+TEST_F(ControlActions, StopActionsLogEvenWhenIdleAndResultStaysUntilTheNextAction) {
+  EXPECT_EQ(page_result(send("GET", "/api/stop-server").body), "服务端模式已停止");
+  EXPECT_EQ(page_result(send("GET", "/").body), "服务端模式已停止");  // the reload after an action
+  EXPECT_EQ(page_result(send("HEAD", "/api/stop-client?x").body), "客户端模式已停止");
+  EXPECT_EQ(log_messages(state_), (std::vector<std::string>{"服务端已停止", "客户端模式停止"}));
+}
+
+TEST_F(ControlActions, StartServerEarlyStops) {
+  // Empty stored token and no token in the body: nothing changes.
+  EXPECT_EQ(page_result(send("POST", "/api/start-server", "{}").body), "错误：请填写访问令牌");
+  // A GET reads no body, so its token is not taken.
+  EXPECT_EQ(page_result(send("GET", "/api/start-server", R"({"token":"from-get"})").body), "错误：请填写访问令牌");
+  EXPECT_EQ(read_token(state_), "");
+
+  // A token but no ready device: the token is kept, the mode stays off.
+  adb_.set_listing("List of devices attached\nemu-5554 offline\n");
+  EXPECT_EQ(page_result(send("POST", "/api/start-server", R"({"token":"tok"})").body), "错误：未发现已连接设备");
+  EXPECT_EQ(read_token(state_), "tok");
+  EXPECT_FALSE(state_.server_running->load());
+
+  // Already running: the token is replaced, nothing else happens.
+  state_.server_running->store(true);
+  EXPECT_EQ(page_result(send("POST", "/api/start-server", R"({"token":"newer"})").body), "错误：服务端已在运行");
+  EXPECT_EQ(read_token(state_), "newer");
+  state_.server_running->store(false);
+
+  // An empty string empties the token, then stops at the token test.
+  EXPECT_EQ(page_result(send("POST", "/api/start-server", R"({"token":""})").body), "错误：请填写访问令牌");
+  EXPECT_EQ(read_token(state_), "");
+  EXPECT_TRUE(log_messages(state_).empty());
+}
+
+TEST_F(ControlActions, StartClientThenStopFreesThePort) {
+  const ControlResponse started = send("POST", "/api/start-client", R"({"token":"t","port":65537})");
+  EXPECT_EQ(page_result(started.body), "客户端模式已启动");
+  EXPECT_EQ(page_status(started.body), "客户端运行中");
+  EXPECT_EQ(read_token(state_), "t");
+  ASSERT_EQ(log_messages(state_).size(), 1u);
+  EXPECT_TRUE(log_messages(state_)[0].starts_with("客户端模式启动，远端端口 1，本机 127.0.0.1:"));
+  const std::string line = log_messages(state_)[0];
+  const auto port = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
+  EXPECT_TRUE(test::port_accepts(port));
+
+  // Again while running: only the token changes (here it is emptied).
+  EXPECT_EQ(page_result(send("POST", "/api/start-client", "").body), "错误：客户端已运行");
+  EXPECT_EQ(read_token(state_), "");
+  EXPECT_EQ(log_messages(state_).size(), 1u);
+
+  EXPECT_EQ(page_result(send("POST", "/api/stop-client").body), "客户端模式已停止");
+  EXPECT_FALSE(state_.client_running->load());
+  EXPECT_TRUE(test::wait_until([&] { return !test::port_accepts(port); }, std::chrono::seconds(10)));
+}
+
+TEST_F(ControlActions, StartClientOnAHeldPortReportsTheBindError) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  side_.client_port = ntohs(address.sin_port);
+
+  const ControlResponse response = send("POST", "/api/start-client", R"({"token":"t2"})");
+  EXPECT_EQ(page_result(response.body), "错误：5038 被占用：Address already in use");
+  EXPECT_EQ(read_token(state_), "t2");
+  EXPECT_FALSE(state_.client_running->load());
+  EXPECT_TRUE(log_messages(state_).empty());
+  ::close(holder);
+}
+
+TEST_F(ControlActions, RefusedRequestsChangeNothing) {
+  write_token(state_, "kept");
+  side_.last_result = "服务端模式已停止";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::optional<std::string> origin, site;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"foreign host, page", "GET", "/", std::nullopt, std::nullopt, "evil.example:8765"},
+      {"foreign host, action", "POST", "/api/stop-server", std::nullopt, std::nullopt, "attacker.test"},
+      {"no host", "GET", "/api/stop-client", std::nullopt, std::nullopt, ""},
+      {"cross-origin post", "POST", "/api/start-client", "http://127.0.0.1:9999", "same-site", "127.0.0.1:8765"},
+      {"opaque origin", "POST", "/api/start-client", "null", std::nullopt, "127.0.0.1:8765"},
+      {"cross-site get", "GET", "/api/start-client", std::nullopt, "cross-site", "localhost:8765"},
+  };
+  for (const Case& c : cases) {
+    const ControlResponse response = send(c.method, c.target, R"({"token":"stolen"})", c.origin, c.site, c.host);
+    EXPECT_EQ(response.status, 403u) << c.name;
+    EXPECT_EQ(response.body.find("ACCESS_TOKEN"), std::string::npos) << c.name << ": no page with a refusal";
+  }
+  EXPECT_EQ(read_token(state_), "kept");
+  EXPECT_FALSE(state_.client_running->load());
+  EXPECT_TRUE(log_messages(state_).empty());
+  EXPECT_EQ(side_.last_result, "服务端模式已停止");
+
+  // The page itself may be read from another site (it is not an action).
+  EXPECT_EQ(send("GET", "/", "", "http://evil.example", "cross-site").status, 200u);
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,170 @@
+// The control page: each input lands in its place, escaped, and nothing else
+// about the page moves.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "control/page_render.hpp"
+#include "control/page_texts.hpp"
+
+namespace zorvane {
+namespace {
+
+// The text between the first `before` and the next `after`, or "<missing>".
+std::string between(const std::string& page, const std::string& before, const std::string& after) {
+  const auto start = page.find(before);
+  if (start == std::string::npos) return "<missing>";
+  const auto end = page.find(after, start + before.size());
+  if (end == std::string::npos) return "<missing>";
+  return page.substr(start + before.size(), end - start - before.size());
+}
+
+std::string token_value(const std::string& page) {
+  return between(page, R"(<input id="token" type="password" value=")", R"(" placeholder="ACCESS_TOKEN">)");
+}
+std::string status_text(const std::string& page) { return between(page, R"(<i class="dot"></i>)", "</span>"); }
+std::string result_text(const std::string& page) { return between(page, R"(<div class="result" id="result">)", "</div>"); }
+std::string device_rows(const std::string& page) {
+  return between(page, R"(<div id="devs">)", "</div>\n    <div class=\"row\"");
+}
+std::string log_text(const std::string& page) { return between(page, R"(<div class="log" id="log">)", "</div>"); }
+
+std::size_t count_of(const std::string& text, char c) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
+}
+
+struct RenderCase {
+  const char* name;
+  PageInputs inputs;
+  std::string token, status, devices, log, result;
+};
+
+const std::string HOSTILE = R"(a&b<c>d"e'f)";
+const std::string HOSTILE_ESCAPED = "a&amp;b&lt;c&gt;d&quot;e&#39;f";
+
+std::vector<RenderCase> render_cases() {
+  return {
+      {"FreshStart", {.token = "", .status = "空闲", .devices = {}, .log = "", .result = ""}, "", "空闲", "", "", ""},
+      {"EveryValueEscaped",
+       {.token = HOSTILE,
+        .status = HOSTILE,
+        .devices = {{{"serial", HOSTILE}, {"model", HOSTILE}}},
+        .log = HOSTILE,
+        .result = HOSTILE},
+       HOSTILE_ESCAPED,
+       HOSTILE_ESCAPED,
+       "<div class=device><span><strong>" + HOSTILE_ESCAPED + "</strong> <small>" + HOSTILE_ESCAPED +
+           "</small></span><small>已授权</small></div>",
+       HOSTILE_ESCAPED,
+       HOSTILE_ESCAPED},
+      {"AttackInTokenStaysInsideTheAttribute",
+       {.token = R"("><script>alert(1)</script>)", .status = "空闲", .devices = {}, .log = "", .result = ""},
+       "&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;",
+       "空闲",
+       "",
+       "",
+       ""},
+      {"BothModesRunningWithResult",
+       {.token = "tok", .status = "服务端运行中", .devices = {}, .log = "", .result = "客户端模式已启动"},
+       "tok",
+       "服务端运行中",
+       "",
+       "",
+       "客户端模式已启动"},
+      {"DevicesInOrderWithMissingOrNonStringModel",
+       {.token = "",
+        .status = "空闲",
+        .devices = {{{"serial", "emu-5554"}, {"model", "Pixel_7"}},
+                    {{"serial", "10.0.0.2:5555"}},
+                    {{"serial", 42}, {"model", nullptr}}},
+        .log = "",
+        .result = ""},
+       "",
+       "空闲",
+       "<div class=device><span><strong>emu-5554</strong> <small>Pixel_7</small></span><small>已授权</small></div>"
+       "<div class=device><span><strong>10.0.0.2:5555</strong> <small></small></span><small>已授权</small></div>"
+       "<div class=device><span><strong></strong> <small></small></span><small>已授权</small></div>",
+       "",
+       ""},
+      {"LogKeepsLineFeedsAndNothingAround",
+       {.token = "", .status = "空闲", .devices = {}, .log = "08:15:02 | 服务端已停止\n | a\nb", .result = ""},
+       "",
+       "空闲",
+       "",
+       "08:15:02 | 服务端已停止\n | a\nb",
+       ""},
+      {"ErrorResultWithBindReason",
+       {.token = "", .status = "空闲", .devices = {}, .log = "", .result = "错误：5038 被占用：Address already in use"},
+       "",
+       "空闲",
+       "",
+       "",
+       "错误：5038 被占用：Address already in use"},
+      {"SlotMarkersInValuesAreNotExpanded",
+       {.token = "{{script}}", .status = "空闲", .devices = {}, .log = "{{style}}", .result = ""},
+       "{{script}}",
+       "空闲",
+       "",
+       "{{style}}",
+       ""},
+  };
+}
+
+void PrintTo(const RenderCase& c, std::ostream* out) { *out << c.name; }
+
+class RenderTable : public testing::TestWithParam<RenderCase> {};
+
+TEST_P(RenderTable, InputsLandEscapedInTheirPlaces) {
+  const RenderCase& c = GetParam();
+  const std::string page = render_page(c.inputs);
+  EXPECT_EQ(token_value(page), c.token);
+  EXPECT_EQ(status_text(page), c.status);
+  EXPECT_EQ(device_rows(page), c.devices);
+  EXPECT_EQ(log_text(page), c.log);
+  EXPECT_EQ(result_text(page), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, RenderTable, testing::ValuesIn(render_cases()),
+                         [](const testing::TestParamInfo<RenderCase>& info) { return info.param.name; });
+
+TEST(PageRender, HostileInputsAddNoMarkup) {
+  // Whatever the values hold, the page has the tags and quotes of the empty
+  // page plus those of the device rows: no value opened or closed anything.
+  const std::string empty = render_page({.token = "", .status = "", .devices = {}, .log = "", .result = ""});
+  const std::string hostile = render_page({.token = HOSTILE,
+                                           .status = HOSTILE,
+                                           .devices = {{{"serial", HOSTILE}, {"model", HOSTILE}}},
+                                           .log = HOSTILE,
+                                           .result = HOSTILE});
+  const std::string row = render_device_rows({{{"serial", ""}, {"model", ""}}});
+  for (const char c : {'<', '>', '"', '\''})
+    EXPECT_EQ(count_of(hostile, c), count_of(empty, c) + count_of(row, c)) << "character " << c;
+}
+
+TEST(PageRender, FixedTextsAreCarriedWhole) {
+  const std::string page = render_page({});
+  EXPECT_TRUE(page.starts_with("<!doctype html>"));
+  EXPECT_NE(page.find(page_text::style_css), std::string::npos);
+  EXPECT_NE(page.find(page_text::script_js), std::string::npos);
+  EXPECT_EQ(page.find("{{"), std::string::npos);
+  // The exact texts the page is known by.
+  for (const char* text : {"<title>Zorvane</title>", "<h2>Zorvane</h2>", "双模式 · 服务端共享设备，客户端原生 ADB",
+                           "<h3>访问令牌</h3>", "<h3>服务端模式</h3>", "<h3>客户端模式</h3>", "<h3>日志</h3>",
+                           "选择本机连接的设备并同步到云端。网页端会显示设备编号与端口。", ">同步全部设备</button>",
+                           ">停止同步</button>", ">连接</button>", ">断开</button>",
+                           R"(<input id="remotePort" placeholder="输入网页显示的远程端口" style="width:220px">)",
+                           "zorvane-theme", "6000"})
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+}
+
+TEST(EscapeHtml, EachSpecialCharacterAndNothingElse) {
+  EXPECT_EQ(escape_html(R"(&<>"')"), "&amp;&lt;&gt;&quot;&#39;");
+  EXPECT_EQ(escape_html("&amp;"), "&amp;amp;");
+  const std::string plain = "emu-5554 10.0.0.2:5555 模型 \n\t";
+  EXPECT_EQ(escape_html(plain), plain);
+}
+
+}  // namespace
+}  // namespace zorvane
