@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds Zorvane, starts the development relay on https://localhost:8443 and
+# runs the program in the foreground: in a window on a desktop, headless
+# without a display. Stopping this command (Ctrl-C, or closing the window)
+# stops the relay as well.
+#
+# The relay's access token is random for each run unless ZORVANE_DEV_TOKEN is
+# set. The relay joins client-mode connections to a local adb server on
+# 127.0.0.1:5037, if one is running.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$top"
+
+bash scripts/install-deps.sh
+bash scripts/configure.sh build release
+cmake --build build -j2
+bash scripts/make-dev-certs.sh build/dev-certs
+
+token="${ZORVANE_DEV_TOKEN:-$(openssl rand -hex 16)}"
+
+relay_pid=""
+stop_relay() {
+  if [ -n "$relay_pid" ]; then
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+  fi
+}
+trap stop_relay EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+relay_log="build/dev-relay.log"
+build/tools/relay/zorvane_relay --cert build/dev-certs/localhost.pem --key build/dev-certs/localhost.key \
+  --token "$token" --port 8443 --target 127.0.0.1:5037 >"$relay_log" 2>&1 &
+relay_pid=$!
+
+relay_listening() { ss -Hltn 'sport = :8443' | grep -q .; }
+deadline=$((SECONDS + 30))
+until relay_listening; do
+  if ! kill -0 "$relay_pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+    echo "the development relay did not start (is port 8443 taken?):" >&2
+    cat "$relay_log" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
+
+cat <<TEXT
+
+Development relay: https://localhost:8443/ (certificate from build/dev-certs/ca.pem; log in $relay_log)
+Access token:      $token
+
+  1. Open the control page (the window, or http://127.0.0.1:8765 without a display) and type the token.
+  2. Server mode shares the devices that 'adb devices -l' lists; the relay page shows their remote ports.
+  3. Client mode: enter a remote port, then reach the device with
+       adb -H 127.0.0.1 -P 5038 devices
+
+Stop with Ctrl-C or by closing the window.
+
+TEXT
+
+SSL_CERT_FILE="$top/build/dev-certs/ca.pem" build/zorvane
