@@ -9,6 +9,7 @@ want=(
   libgtest-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   adb openssl
+  fonts-wqy-microhei  # the page is in Chinese
 )
 if [ "${1:-}" = "--test" ]; then
   want+=(chromium xvfb xdotool x11-utils imagemagick clang libclang-rt-14-dev)
