@@ -32,8 +32,10 @@ struct RelayOptions {
   std::string token = "test-token";
   std::uint16_t port = 0;          // 0 = a free port
   std::string cert = "localhost";  // stem in ZORVANE_TEST_CERTS: localhost, untrusted, wronghost, expired, ...
-  std::string target;              // host:port that adb-client connections are joined to
-  std::vector<std::string> extra_args;  // misbehaviour options, passed through as they are
+  // Every member has an initializer so that tests may name only the ones
+  // they set (designated initializers) without -Wmissing-field-initializers.
+  std::string target{};                   // host:port that adb-client connections are joined to
+  std::vector<std::string> extra_args{};  // misbehaviour options, passed through as they are
 };
 
 using EventMatch = std::function<bool(const nlohmann::json&)>;
