@@ -217,18 +217,40 @@ TEST_F(RelayConnectionTest, WrongTokenIsTheRelaysRefusal) {
 
 TEST_F(RelayConnectionTest, RefusesCertificatesThatDoNotCheckOut) {
   const struct {
-    std::string cert, detail;
+    std::string cert, host, detail;
   } cases[] = {
-      {"untrusted", "certificate verify failed (unable to get local issuer certificate)"},
-      {"wronghost", "certificate verify failed (hostname mismatch)"},
+      {"untrusted", "localhost", "unable to get local issuer certificate"},
+      {"wronghost", "localhost", "hostname mismatch"},
+      {"wronghost", "127.0.0.1", "IP address mismatch"},
+      {"expired", "localhost", "certificate has expired"},
   };
   for (const auto& c : cases) {
     RelayProcess relay(relay_options({}, {}, c.cert));
-    const std::string error = loop.connect_error(agent_url(relay.base(), "emu-5554", TOKEN));
-    EXPECT_EQ(error, "TLS error: " + c.detail) << c.cert;
+    const std::string base = "wss://" + c.host + ":" + std::to_string(relay.port());
+    const std::string error = loop.connect_error(agent_url(base, "emu-5554", TOKEN));
+    EXPECT_EQ(error, "TLS error: certificate verify failed (" + c.detail + ")") << c.cert << " " << c.host;
     // The upgrade request, and with it the token, never went out.
     EXPECT_TRUE(relay.wait_for_event(relay_event("tls-failed"), 10s)) << c.cert;
     EXPECT_EQ(relay.count_events(relay_event("request")), 0u) << c.cert;
+  }
+}
+
+// IP literals are checked against the certificate's IP addresses, not its
+// names, and keep their brackets in the Host header.
+TEST_F(RelayConnectionTest, ConnectsToIpLiteralsTheCertificateNames) {
+  const struct {
+    std::string listen, host;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+  for (const auto& c : cases) {
+    RelayProcess relay(relay_options({}, {"--listen", c.listen}));
+    const std::string authority = c.host + ":" + std::to_string(relay.port());
+    EXPECT_TRUE(loop.connect(agent_url("wss://" + authority, "emu-5554", TOKEN))) << c.host;
+    EXPECT_TRUE(relay.wait_for_event(relay_event("request"), 10s));
+    for (const auto& event : relay.events()) {
+      if (event["event"] == "request") {
+        EXPECT_EQ(event["headers"]["host"], authority);
+      }
+    }
   }
 }
 
