@@ -204,5 +204,21 @@ TEST_F(DevRelay, JoinsClientConnectionsToTheTarget) {
   EXPECT_EQ(echo.accepted(), 1u);
 }
 
+// Relay-dies tests kill the relay and bring it back on the same port.
+TEST_F(DevRelay, KilledRelayComesBackOnItsPortWithNewOptions) {
+  RelayProcess relay;
+  const std::uint16_t port = relay.port();
+  ASSERT_EQ(register_device(relay, "d1", "m").error, "");
+  relay.kill();
+  EXPECT_NE(register_device(relay, "d1", "m").error, "");
+
+  relay.restart_with(RelayOptions{.token = "another-token"});
+  EXPECT_EQ(relay.port(), port);
+  EXPECT_EQ(relay.count_events(relay_event("ack")), 0u) << "events of the old process were kept";
+  const Registered refused = register_device(relay, "d1", "m");
+  EXPECT_NE(refused.error.find("401"), std::string::npos) << refused.error;
+  EXPECT_TRUE(relay.wait_for_event(relay_event("refused", {{"status", 401}}), SHORT));
+}
+
 }  // namespace
 }  // namespace zorvane
