@@ -1,6 +1,8 @@
 #pragma once
 // Server mode, one device: keep it registered with the relay while server mode
-// is on, reconnecting 3 s after every loss.
+// is on, reconnecting 3 s after every loss. A stop reaches an open connection
+// within a fraction of a second even when the relay never speaks; the agent
+// then closes it and ends.
 
 #include <utility>
 
