@@ -34,6 +34,14 @@ int run_headless() {
   return 0;
 }
 
+// Ends the process at once, as closing the window should: agents, tunnels and
+// the listener are still running, and the exit-time clean-up of libraries
+// (OpenSSL's among them) and of statics would pull state from under them.
+[[noreturn]] void exit_now(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main() {
@@ -56,8 +64,8 @@ int main() {
   }
 
 #if ZORVANE_WITH_WINDOW
-  if (const std::optional<int> status = zorvane::run_window()) return *status;
+  if (const std::optional<int> status = zorvane::run_window()) exit_now(*status);
 #endif
   std::cerr << "zorvane: no display; the control page is at http://127.0.0.1:8765" << std::endl;
-  return run_headless();
+  exit_now(run_headless());
 }
