@@ -1,0 +1,159 @@
+#include "program/control_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "support/wait.hpp"
+
+namespace zorvane::test {
+namespace {
+
+struct Socket {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::string between(const std::string& text, const std::string& before, const std::string& after,
+                    std::size_t from = 0) {
+  const auto start = text.find(before, from);
+  if (start == std::string::npos) return {};
+  const auto end = text.find(after, start + before.size());
+  if (end == std::string::npos) return {};
+  return text.substr(start + before.size(), end - start - before.size());
+}
+
+std::string unescape(const std::string& text) {
+  static const std::pair<const char*, char> references[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    for (const auto& [reference, c] : references) {
+      if (text.compare(i, std::char_traits<char>::length(reference), reference) == 0) {
+        out += c;
+        i += std::char_traits<char>::length(reference);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+bool has_header(const Headers& headers, const std::string& name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+    return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
+                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  });
+}
+
+}  // namespace
+
+HttpReply exchange(const std::string& raw, unsigned short port, std::chrono::milliseconds timeout) {
+  Socket s;
+  const sockaddr_in address = loopback(port);
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  for (std::size_t sent = 0; sent < raw.size();) {
+    const ssize_t n = ::send(s.fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse before it has read it all
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{s.fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[65536];
+    const ssize_t n = ::recv(s.fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  HttpReply parsed;
+  const auto end_of_head = reply.find("\r\n\r\n");
+  if (!reply.starts_with("HTTP/1.") || reply.size() < 12 || end_of_head == std::string::npos) return parsed;
+  parsed.status = std::atoi(reply.c_str() + 9);
+  parsed.head = reply.substr(0, end_of_head);
+  parsed.body = reply.substr(end_of_head + 4);
+  return parsed;
+}
+
+std::string request_text(const std::string& method, const std::string& target, const std::string& body,
+                         const Headers& headers) {
+  std::string text = method + " " + target + " HTTP/1.1\r\n";
+  if (!has_header(headers, "Host")) text += "Host: 127.0.0.1:8765\r\n";
+  text += "Connection: close\r\n";
+  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  return text + "\r\n" + body;
+}
+
+HttpReply send_request(const std::string& method, const std::string& target, const std::string& body,
+                       const Headers& headers) {
+  return exchange(request_text(method, target, body, headers));
+}
+
+PageView read_page(const std::string& body) {
+  PageView view;
+  view.is_page = body.find(R"(placeholder="ACCESS_TOKEN")") != std::string::npos;
+  view.token = unescape(between(body, R"(<input id="token" type="password" value=")", "\""));
+  view.status = unescape(between(body, R"(<i class="dot"></i>)", "</span>"));
+  view.result = unescape(between(body, R"(<div class="result" id="result">)", "</div>"));
+  const std::string devices = between(body, R"(<div id="devs">)", "</div>\n    <div class=\"row\"");
+  for (std::size_t at = devices.find("<strong>"); at != std::string::npos; at = devices.find("<strong>", at + 1))
+    view.serials.push_back(unescape(between(devices, "<strong>", "</strong>", at)));
+  const std::string log = unescape(between(body, R"(<div class="log" id="log">)", "</div>"));
+  for (std::size_t start = 0; !log.empty() && start <= log.size();) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    const auto bar = line.find(" | ");
+    view.log.push_back(bar == std::string::npos ? line : line.substr(bar + 3));
+    start = end + 1;
+  }
+  return view;
+}
+
+PageView current_page() { return read_page(send_request("GET", "/").body); }
+
+bool wait_for_page_log(const std::string& message, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        const PageView page = current_page();
+        return std::find(page.log.begin(), page.log.end(), message) != page.log.end();
+      },
+      timeout);
+}
+
+int hold_port(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(port);
+  // Connections of an earlier program on this port may still linger in
+  // TIME_WAIT; that must not keep the port from us.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace zorvane::test
