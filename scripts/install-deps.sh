@@ -16,6 +16,10 @@ if [ "${1:-}" = "--test" ]; then
   # Some images bring Node.js from elsewhere with npm inside it; Debian's npm would conflict.
   command -v npm >/dev/null 2>&1 || want+=(nodejs npm)
 fi
+if [ "${1:-}" = "--bench" ]; then
+  # Baselines, the load's plumbing, the chart, and the profilers used to explain a result.
+  want+=(socat stunnel4 websockify python3 curl iproute2 gnuplot-nox strace valgrind linux-perf)
+fi
 
 missing=()
 for p in "${want[@]}"; do

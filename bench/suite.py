@@ -1,0 +1,338 @@
+"""Runs every path benchmark in round-robin rounds and writes the raw samples
+as JSON. Usage: suite.py --build DIR --tools DIR --out FILE [--quick]
+
+Each round visits every path once, starting one path later than the round
+before, so that a drift in the machine's load hits all paths alike. bench/run.sh
+calls this (inside a private network namespace when it can) and then
+report.py.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from app import App, Sampler, proc_stats
+from paths import ALL_PATHS, CLIENT_PORT, CONTROL_PORT, RELAY_PORT, Processes, free_port, listening_ports, \
+    wait_listening, wait_until
+
+FULL = dict(rounds=5, bulk_bytes=256 << 20, setup_total=500, adb_total=100, pingpong_total=2000,
+            many_rounds=3, many_conns=200, many_bytes=4 << 20, hangup_conns=20, hangup_wait=10, idle_seconds=60, idle_fetch_every=6)
+QUICK = dict(rounds=2, bulk_bytes=16 << 20, setup_total=40, adb_total=10, pingpong_total=200,
+             many_rounds=1, many_conns=20, many_bytes=1 << 20, hangup_conns=5, hangup_wait=3, idle_seconds=12, idle_fetch_every=6)
+
+
+class Context:
+    def __init__(self, args, work_dir):
+        self.work_dir = work_dir
+        self.log_dir = os.path.join(work_dir, "logs")
+        self.certs_dir = os.path.join(work_dir, "certs")
+        self.empty_dir = os.path.join(work_dir, "no-cert-dir")
+        for d in (self.log_dir, self.empty_dir):
+            os.makedirs(d, exist_ok=True)
+        self.top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        subprocess.run(["bash", os.path.join(self.top, "scripts/make-dev-certs.sh"), self.certs_dir], check=True)
+        self.app_binary = os.path.join(args.build, "zorvane")
+        self.relay_binary = os.path.join(args.build, "tools/relay/zorvane_relay")
+        self.loadgen = os.path.join(args.tools, "loadgen")
+        self.target_binary = os.path.join(args.tools, "bench_target")
+        self.token = secrets.token_hex(16)
+        self.procs = Processes(self.log_dir)
+        self.app = App(self)
+        self.failures = []
+        self.wrappers = {}  # process name -> argv prefix (a profiler), set by profile.py
+
+    def wrap(self, name):
+        return self.wrappers.get(name, [])
+
+
+def log(message):
+    print(f"[{datetime.datetime.now():%H:%M:%S}] {message}", flush=True)
+
+
+def loadgen(ctx, *argv, timeout=600):
+    try:
+        done = subprocess.run([ctx.loadgen, *map(str, argv)], capture_output=True, text=True, timeout=timeout)
+        lines = done.stdout.strip().splitlines()
+        result = json.loads(lines[-1]) if lines else {"ok": False, "error": done.stderr[-300:]}
+    except subprocess.TimeoutExpired:
+        result = {"ok": False, "error": f"timed out after {timeout} s"}
+    return result
+
+
+def record_failure(ctx, bench, path, result):
+    text = f"{bench} / {path}: {result.get('error', result.get('errors', 'failed'))}"
+    ctx.failures.append(text)
+    log("FAILED " + text)
+
+
+def rotated(items, shift):
+    shift %= len(items)
+    return items[shift:] + items[:shift]
+
+
+def start_target(ctx):
+    proc = ctx.procs.start("bench_target", [ctx.target_binary])
+    def port_line():
+        with open(proc.log_path) as f:
+            for line in f:
+                if line.startswith("{"):
+                    return json.loads(line)["port"]
+        return None
+    wait_until(lambda: port_line() is not None, 10, "bench_target's port")
+    return port_line()
+
+
+def adb_env():
+    env = dict(os.environ)
+    for name in ("ANDROID_ADB_SERVER_PORT", "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS"):
+        env.pop(name, None)
+    return env
+
+
+def echo_warm_up(port):
+    return ("setup", "--port", port, "--count", 3)
+
+
+def round_robin(ctx, paths, rounds, target_port, measure, bench, warm_up=echo_warm_up):
+    """Brings each path up in turn for `rounds` rounds, checks it with a few
+    unrecorded exchanges and calls measure(path, port)."""
+    for r in range(rounds):
+        for path in rotated(paths, r):
+            with path.up(target_port) as port:
+                warm = loadgen(ctx, *warm_up(port), timeout=60)
+                if not warm.get("ok"):
+                    record_failure(ctx, bench + " (warm-up)", path.name, warm)
+                    continue
+                measure(path, port)
+        log(f"{bench}: round {r + 1}/{rounds} done")
+
+
+def bench_bulk(ctx, paths, cfg, target_port):
+    out = {p.name: {"up": [], "down": []} for p in paths}
+    seed = [1]
+    def measure(path, port):
+        for direction in ("up", "down"):
+            seed[0] += 1
+            res = loadgen(ctx, "bulk", "--port", port, "--dir", direction, "--bytes", cfg["bulk_bytes"],
+                          "--seed", seed[0])
+            if res.get("ok"):
+                out[path.name][direction].append(res["mb_per_s"])
+            else:
+                record_failure(ctx, f"bulk {direction}", path.name, res)
+    round_robin(ctx, paths, cfg["rounds"], target_port, measure, "bulk")
+    return out
+
+
+def bench_samples(ctx, paths, cfg, target_port, bench, argv_for, warm_up=echo_warm_up):
+    out = {p.name: [] for p in paths}
+    def measure(path, port):
+        res = loadgen(ctx, *argv_for(port))
+        if res.get("ok"):
+            out[path.name].extend(res["us"])
+        else:
+            record_failure(ctx, bench, path.name, res)
+    round_robin(ctx, paths, cfg["rounds"], target_port, measure, bench, warm_up)
+    return out
+
+
+def bench_adb(ctx, paths, cfg):
+    adb_port = free_port()
+    subprocess.run(["adb", "-P", str(adb_port), "start-server"], env=adb_env(), check=True,
+                   capture_output=True, timeout=60)
+    try:
+        wait_listening(adb_port)
+        per_round = max(1, cfg["adb_total"] // cfg["rounds"])
+        devices = lambda port, n: ("spawn", "--count", n, "--expect", "List of devices attached", "--",
+                                   "adb", "-H", "127.0.0.1", "-P", port, "devices")
+        return bench_samples(ctx, paths, cfg, adb_port, "adb devices", lambda port: devices(port, per_round),
+                             warm_up=lambda port: devices(port, 1))
+    finally:
+        subprocess.run(["adb", "-P", str(adb_port), "kill-server"], env=adb_env(), capture_output=True, timeout=60)
+
+
+def settle(pid, baseline, timeout=20):
+    """Waits until the app's descriptors and threads are back to `baseline`;
+    returns the seconds it took, or None if they never came back."""
+    start = time.monotonic()
+    while time.monotonic() - start < timeout:
+        now = proc_stats(pid)
+        if now["fds"] <= baseline["fds"] and now["threads"] <= baseline["threads"]:
+            return time.monotonic() - start
+        time.sleep(0.05)
+    return None
+
+
+def bench_many(ctx, paths, cfg, target_port):
+    out = {p.name: [] for p in paths}
+    seed = 100000
+    for r in range(cfg["many_rounds"]):
+        for path in rotated(paths, r):
+            if path.uses_app:
+                ctx.app.stop()
+                ctx.app.start()
+            with path.up(target_port) as port:
+                run = {}
+                if path.uses_app:
+                    time.sleep(0.5)
+                    run["app_before"] = ctx.app.stats()
+                    with Sampler(ctx.app.pid) as sampler:
+                        res = loadgen(ctx, "many", "--port", port, "--conns", cfg["many_conns"],
+                                      "--bytes", cfg["many_bytes"], "--seed", seed)
+                    run["app_peak_rss_kib"] = sampler.peak("VmRSS")
+                    run["app_peak_threads"] = sampler.peak("threads")
+                    run["app_peak_fds"] = sampler.peak("fds")
+                    run["settle_s"] = settle(ctx.app.pid, run["app_before"])
+                    run["app_after"] = ctx.app.stats()
+                else:
+                    res = loadgen(ctx, "many", "--port", port, "--conns", cfg["many_conns"],
+                                  "--bytes", cfg["many_bytes"], "--seed", seed)
+                seed += cfg["many_conns"]
+                run.update({k: res.get(k) for k in ("ok", "conns", "intact", "seconds", "errors", "error")})
+                if res.get("us"):
+                    run["slowest_conn_s"] = max(res["us"]) / 1e6
+                out[path.name].append(run)
+                if not res.get("ok"):
+                    record_failure(ctx, "many tunnels", path.name, res)
+        log(f"many tunnels: round {r + 1}/{cfg['many_rounds']} done")
+    return out
+
+
+def bench_hangup(ctx, paths, cfg, target_port):
+    """Clients that close first while the far end waits for them: what the
+    app still holds afterwards."""
+    out = {}
+    for path in (p for p in paths if p.uses_app):
+        ctx.app.stop()
+        ctx.app.start()
+        with path.up(target_port) as port:
+            time.sleep(0.5)
+            before = ctx.app.stats()
+            res = loadgen(ctx, "hangup", "--port", port, "--conns", cfg["hangup_conns"])
+            if not res.get("ok"):
+                record_failure(ctx, "client closes first", path.name, res)
+            took = settle(ctx.app.pid, before, timeout=cfg["hangup_wait"])
+            after = ctx.app.stats()
+            out[path.name] = {"conns": cfg["hangup_conns"], "wait_s": cfg["hangup_wait"], "settle_s": took,
+                              "before": before, "after": after}
+    return out
+
+
+def bench_idle(ctx, cfg):
+    ctx.app.stop()
+    ctx.app.start(client_mode=True)
+    time.sleep(1.0)
+    before = ctx.app.stats()
+    fetch_ms = []
+    start = time.monotonic()
+    next_fetch = start
+    with Sampler(ctx.app.pid, interval=0.5) as sampler:
+        while time.monotonic() - start < cfg["idle_seconds"]:
+            if time.monotonic() >= next_fetch:
+                t0 = time.monotonic()
+                subprocess.run(["curl", "-sS", "-o", "/dev/null", f"http://127.0.0.1:{CONTROL_PORT}/"], check=True)
+                fetch_ms.append((time.monotonic() - t0) * 1000)
+                next_fetch += cfg["idle_fetch_every"]
+            time.sleep(0.05)
+    elapsed = time.monotonic() - start
+    after = ctx.app.stats()
+    ctx.app.stop()
+    return {"seconds": elapsed, "before": before, "after": after, "peak_rss_kib": sampler.peak("VmRSS"),
+            "cpu_s": after["cpu_s"] - before["cpu_s"], "fetches": len(fetch_ms), "fetch_ms": fetch_ms}
+
+
+def tool_version(argv, line=0):
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=20)
+        text = (done.stdout + done.stderr).strip().splitlines()
+        return text[line].strip() if len(text) > line else ""
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+
+
+def metadata(ctx, cfg, args):
+    git = lambda *a: subprocess.run(["git", "-C", ctx.top, *a], capture_output=True, text=True).stdout.strip()
+    return {
+        "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+        "commit": git("rev-parse", "--short", "HEAD"),
+        "tree_dirty": bool(git("status", "--porcelain", "--untracked-files=no", "--", "src", "tools")),
+        "cores": os.cpu_count(),
+        "kernel": platform.release(),
+        "loadavg_start": os.getloadavg(),
+        "private_netns": os.environ.get("ZORVANE_BENCH_NETNS") == "1",
+        "quick": args.quick,
+        "config": cfg,
+        "versions": {
+            "socat": tool_version(["socat", "-V"], 1),
+            "stunnel": tool_version(["stunnel4", "-version"], 1),
+            "websockify": tool_version(["dpkg-query", "-W", "-f=${Version}", "websockify"]),
+            "openssl": tool_version(["openssl", "version"]),
+            "adb": tool_version(["adb", "version"]),
+        },
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, help="release build directory (zorvane, tools/relay)")
+    parser.add_argument("--tools", required=True, help="directory with loadgen and bench_target")
+    parser.add_argument("--out", required=True, help="where the raw results go (JSON)")
+    parser.add_argument("--quick", action="store_true", help="small sizes, for trying the suite out")
+    parser.add_argument("--only", default="", help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,idle")
+    args = parser.parse_args()
+    cfg = QUICK if args.quick else FULL
+    only = set(filter(None, args.only.split(",")))
+    wanted = lambda name: not only or name in only
+
+    busy = {CONTROL_PORT, CLIENT_PORT, RELAY_PORT} & listening_ports()
+    if busy:
+        sys.exit(f"ports {sorted(busy)} are in use: the benchmarks need 8765, 5038 and 8443 to themselves")
+
+    work_dir = tempfile.mkdtemp(prefix="zorvane-bench-")
+    ctx = Context(args, work_dir)
+    results = {"meta": metadata(ctx, cfg, args)}
+    paths = [cls(ctx) for cls in ALL_PATHS]
+    try:
+        target_port = start_target(ctx)
+        ctx.app.start()
+        log(f"paths: {', '.join(p.name for p in paths)}; work directory {work_dir}")
+        if wanted("bulk"):
+            results["bulk"] = bench_bulk(ctx, paths, cfg, target_port)
+        if wanted("setup"):
+            n = max(1, cfg["setup_total"] // cfg["rounds"])
+            results["setup"] = bench_samples(ctx, paths, cfg, target_port, "setup",
+                                             lambda port: ("setup", "--port", port, "--count", n))
+        if wanted("adb"):
+            results["adb"] = bench_adb(ctx, paths, cfg)
+        if wanted("pingpong"):
+            n = max(1, cfg["pingpong_total"] // cfg["rounds"])
+            results["pingpong"] = bench_samples(ctx, paths, cfg, target_port, "round trip",
+                                                lambda port: ("pingpong", "--port", port, "--count", n))
+        if wanted("many"):
+            results["many"] = bench_many(ctx, paths, cfg, target_port)
+        if wanted("hangup"):
+            results["hangup"] = bench_hangup(ctx, paths, cfg, target_port)
+        if wanted("idle"):
+            log("idle: one app, page fetched every %d s for %d s" % (cfg["idle_fetch_every"], cfg["idle_seconds"]))
+            results["idle"] = bench_idle(ctx, cfg)
+    finally:
+        ctx.procs.stop_all()
+        results["failures"] = ctx.failures
+        results["meta"]["loadavg_end"] = os.getloadavg()
+        with open(args.out, "w") as f:
+            json.dump(results, f, indent=1)
+        shutil.rmtree(work_dir, ignore_errors=True) if not ctx.failures else None
+    log(f"raw results in {args.out}" + (f"; {len(ctx.failures)} failures, logs kept in {ctx.log_dir}"
+                                        if ctx.failures else ""))
+    return 1 if ctx.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
