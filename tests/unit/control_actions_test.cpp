@@ -155,9 +155,14 @@ class ControlActions : public testing::Test {
     side_.relay_base = "wss://127.0.0.1:1";  // never reached by these tests
   }
   void TearDown() override {
+    state_.server_running->store(false);
     state_.client_running->store(false);
     stop_client_mode(state_, side_.client_wake_fd);
     ::setenv("PATH", saved_path_.c_str(), 1);
+    // Threads the actions started (listener, tunnels, agents) hold copies of
+    // the state; let them end before the process exits, or OpenSSL's exit-time
+    // cleanup can pull state from under a handshake still running in one.
+    EXPECT_TRUE(test::wait_until([&] { return state_.logs.use_count() == 1; }, std::chrono::seconds(10)));
   }
 
   ControlResponse send(std::string method, std::string target, std::string body = "",
