@@ -90,12 +90,19 @@ RelayUrlResult parse_relay_url(std::string_view url) {
   if (target.find('#') != std::string_view::npos) return refuse("fragments are not allowed");
   if (!std::all_of(target.begin(), target.end(), is_target_char))
     return refuse("the path or query holds a character that must be percent-encoded");
-  address.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  // Appended piece by piece: g++ 12 at -O2 warns falsely (-Wrestrict) about
+  // "literal" + std::string here.
+  if (target.empty() || target.front() != '/') address.target = "/";
+  address.target += target;
 
-  address.authority = address.host_is_ip && address.host.find(':') != std::string::npos
-                           ? "[" + address.host + "]"
-                           : address.host;
-  if (address.port != 443) address.authority += ":" + std::to_string(address.port);
+  const bool bracketed = address.host_is_ip && address.host.find(':') != std::string::npos;
+  if (bracketed) address.authority = "[";
+  address.authority += address.host;
+  if (bracketed) address.authority += ']';
+  if (address.port != 443) {
+    address.authority += ':';
+    address.authority += std::to_string(address.port);
+  }
   return {std::move(address), {}};
 }
 
