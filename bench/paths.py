@@ -68,10 +68,12 @@ class Processes:
         self.running = []
 
     def start(self, name, argv, env=None):
-        log = open(os.path.join(self.log_dir, f"{name}.log"), "ab")
+        log_path = os.path.join(self.log_dir, f"{name}.log")
+        log = open(log_path, "ab")
+        log_offset = log.tell()  # where this run's lines start: logs are appended to
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env)
         log.close()
-        proc.log_path = os.path.join(self.log_dir, f"{name}.log")
+        proc.log_path, proc.log_offset = log_path, log_offset
         self.running.append(proc)
         return proc
 

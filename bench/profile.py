@@ -37,7 +37,16 @@ def cpu(pid):
     return s["cpu_s"] + s["children_cpu_s"]
 
 
-def cpu_view(ctx, paths, target, cfg):
+def context_switches(perf_output):
+    with open(perf_output) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 2 and fields[1] == "context-switches":
+                return int(fields[0].replace(",", ""))
+    return float("nan")
+
+
+def cpu_view(ctx, paths, target, cfg, work):
     rows = []
     for path in paths:
         with path.up(target) as port:
@@ -47,16 +56,29 @@ def cpu_view(ctx, paths, target, cfg):
                     ("upload", ("bulk", "--port", port, "--dir", "up", "--bytes", cfg["bytes"]), cfg["bytes"] / 1e8),
                     ("download", ("bulk", "--port", port, "--dir", "down", "--bytes", cfg["bytes"]), cfg["bytes"] / 1e8),
                     ("setup", ("setup", "--port", port, "--count", cfg["setups"]), cfg["setups"])):
+                counters = {}
+                for role, pid in hops.items():
+                    out = os.path.join(work, f"perf-{path.name}-{load}-{role}.txt")
+                    counters[role] = (out, subprocess.Popen(["perf", "stat", "-e", "context-switches", "-p", str(pid),
+                                                             "-o", out], stderr=subprocess.DEVNULL))
+                time.sleep(0.5)
                 before = {role: cpu(pid) for role, pid in hops.items()}
                 t0 = time.monotonic()
                 res = loadgen(ctx, *argv)
                 wall = time.monotonic() - t0
                 after = {role: cpu(pid) for role, pid in hops.items()}
+                switches = {}
+                for role, (out, counter) in counters.items():
+                    counter.send_signal(signal.SIGINT)
+                    counter.wait(30)
+                    switches[role] = context_switches(out)
                 rate = f"{res['mb_per_s']:.0f} MB/s" if "mb_per_s" in res else \
                     (f"{sorted(res['us'])[len(res['us']) // 2] / 1000:.2f} ms median" if res.get("us") else "failed")
                 rows.append((path.name, load, rate,
                              *[(after[r] - before[r]) * 1000 / per if r in hops else float("nan")
-                               for r in ("client", "server")], wall))
+                               for r in ("client", "server")],
+                             *[switches[r] / per if r in hops else float("nan") for r in ("client", "server")],
+                             wall))
     return rows
 
 
@@ -132,8 +154,12 @@ def callgrind_costs(dump, inclusive):
         if rest.startswith("PROGRAM TOTALS"):
             total = ir
         elif ":" in rest:
+            obj = re.search(r"\[([^\]]*)\]\s*$", rest)
             rest = re.sub(r"\s*\[[^\]]*\]\s*$", "", rest)
-            functions.append((ir, rest.split(":", 1)[1].strip()))
+            name = rest.split(":", 1)[1].strip()
+            if name.startswith("0x") and obj:  # stripped code: say whose
+                name = f"{os.path.basename(obj.group(1))}@{name}"
+            functions.append((ir, name))
     return total, functions
 
 
@@ -200,11 +226,13 @@ def write(out, cfg, cpu_rows, strace_rows, cg_rows):
              "(or the stunnel client); the server hop is the development relay (or the stunnel server, or "
              "websockify).", "",
              f"## CPU time per hop ({cfg['bytes'] >> 20} MiB per transfer, {cfg['setups']} connections)", "",
-             "utime + stime from /proc/PID/stat (reaped children included, for websockify's per-connection "
-             "processes), in ms per 100 MB moved or per connection set up.", "",
-             "| path | load | result | client hop (ms) | server hop (ms) | wall time (s) |", "|---|---|---|---|---|---|"]
+             "CPU: utime + stime from /proc/PID/stat (reaped children included, for websockify's per-connection "
+             "processes); context switches: `perf stat -p` (websockify's per-connection processes are not "
+             "followed). Both per 100 MB moved or per connection set up.", "",
+             "| path | load | result | client hop CPU (ms) | server hop CPU (ms) | client hop context switches | "
+             "server hop context switches | wall time (s) |", "|---|---|---|---|---|---|---|---|"]
     lines += [f"| {p} | {load} per {'100 MB' if load != 'setup' else 'connection'} | {rate} | {fmt(c)} | {fmt(s)} | "
-              f"{wall:.1f} |" for p, load, rate, c, s, wall in cpu_rows]
+              f"{fmt(cs)} | {fmt(ss)} | {wall:.1f} |" for p, load, rate, c, s, cs, ss, wall in cpu_rows]
     lines += ["", f"## System calls of the client hop (strace -c -f; {cfg['strace_bytes'] >> 20} MiB per transfer, "
               f"{cfg['strace_setups']} connections)", "",
               "| path | load | calls per unit | most frequent (per unit) |", "|---|---|---|---|"]
@@ -250,7 +278,7 @@ def main():
         ctx.app.start()
         paths = [StunnelPair(ctx), Websockify(ctx), Zorvane(ctx)]
         log("profile: CPU time per hop")
-        cpu_rows = cpu_view(ctx, paths, target, cfg)
+        cpu_rows = cpu_view(ctx, paths, target, cfg, work)
         log("profile: system calls")
         strace_rows = strace_view(ctx, [StunnelPair(ctx), Zorvane(ctx)], target, cfg, work)
         log("profile: instructions (callgrind; slow)")

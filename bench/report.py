@@ -193,12 +193,14 @@ class Report:
                 app_rows.append([p, i + 1, fmt(mib(b["VmRSS"]), 1), fmt(mib(run["app_peak_rss_kib"]), 1),
                                  fmt(mib(a["VmHWM"]), 1), f"{b['threads']} / {run['app_peak_threads']} / {a['threads']}",
                                  f"{b['fds']} / {run['app_peak_fds']} / {a['fds']}",
+                                 f"{a['cpu_s'] - b['cpu_s']:.2f} s",
                                  "never" if settle is None else f"{settle:.2f} s"])
         if app_rows:
             self.add("The app itself (a fresh process per run; RSS sampled every 50 ms from /proc/PID/status, "
                      "VmHWM read after the run):", "",
                      table(["path", "run", "RSS before (MiB)", "peak RSS (MiB)", "VmHWM (MiB)",
-                            "threads before / peak / after", "fds before / peak / after", "back to baseline after"],
+                            "threads before / peak / after", "fds before / peak / after", "app CPU (utime + stime)",
+                            "back to baseline after"],
                            app_rows), "")
         runs = section.get(OURS, [])
         if runs:

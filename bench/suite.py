@@ -82,8 +82,9 @@ def start_target(ctx):
     proc = ctx.procs.start("bench_target", [ctx.target_binary])
     def port_line():
         with open(proc.log_path) as f:
+            f.seek(proc.log_offset)
             for line in f:
-                if line.startswith("{"):
+                if line.startswith('{"port"'):
                     return json.loads(line)["port"]
         return None
     wait_until(lambda: port_line() is not None, 10, "bench_target's port")
