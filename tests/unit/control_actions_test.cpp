@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "control/control_actions.hpp"
 #include "control/request_guard.hpp"
-#include "support/app_process.hpp"
 #include "support/fake_adb.hpp"
 #include "support/wait.hpp"
 
@@ -133,6 +133,22 @@ TEST(RequestGuard, ActionsOnlyFromOurPageOrNoBrowserAtAll) {
         << c.origin.value_or("(none)") << " / " << c.site.value_or("(none)");
 }
 
+// True while some socket listens on 127.0.0.1:`port`. Binding, not connecting:
+// a connection would be accepted and carried to the relay by a tunnel thread
+// that could still be at work when the test process exits.
+bool port_listened_on(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
 // The page fields the tests look at.
 std::string between(const std::string& page, const std::string& before, const std::string& after) {
   const auto start = page.find(before);
@@ -233,7 +249,7 @@ TEST_F(ControlActions, StartClientThenStopFreesThePort) {
   EXPECT_TRUE(log_messages(state_)[0].starts_with("客户端模式启动，远端端口 1，本机 127.0.0.1:"));
   const std::string line = log_messages(state_)[0];
   const auto port = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
-  EXPECT_TRUE(test::port_accepts(port));
+  EXPECT_TRUE(port_listened_on(port));
 
   // Again while running: only the token changes (here it is emptied).
   EXPECT_EQ(page_result(send("POST", "/api/start-client", "").body), "错误：客户端已运行");
@@ -242,7 +258,7 @@ TEST_F(ControlActions, StartClientThenStopFreesThePort) {
 
   EXPECT_EQ(page_result(send("POST", "/api/stop-client").body), "客户端模式已停止");
   EXPECT_FALSE(state_.client_running->load());
-  EXPECT_TRUE(test::wait_until([&] { return !test::port_accepts(port); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(test::wait_until([&] { return !port_listened_on(port); }, std::chrono::seconds(10)));
 }
 
 TEST_F(ControlActions, StartClientOnAHeldPortReportsTheBindError) {
