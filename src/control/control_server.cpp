@@ -7,6 +7,8 @@
 
 #include "control/control_server.hpp"
 
+#include "app/close_on_exec.hpp"
+
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -175,6 +177,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, AppState& stat
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    set_close_on_exec(socket.native_handle());
     auto connection = std::make_shared<Connection>(std::move(socket));
     asio::co_spawn(acceptor.get_executor(), watch_deadline(connection), asio::detached);
     asio::co_spawn(acceptor.get_executor(), serve_connection(connection, state, side), asio::detached);
@@ -189,6 +192,7 @@ std::string run_control_server(AppState state) {
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), CONTROL_PORT);
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) set_close_on_exec(acceptor.native_handle());
   // Lets a restarted program bind while connections of the last run linger.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);

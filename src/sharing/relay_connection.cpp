@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "app/close_on_exec.hpp"
 #include "sharing/relay_url.hpp"
 #include "sharing/trust_roots.hpp"
 
@@ -178,6 +179,7 @@ asio::awaitable<RelayConnectResult> relay_connect(std::string url) {
   tcp::socket& socket = beast::get_lowest_layer(link->ws);
   co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return failed(describe(ec));
+  set_close_on_exec(socket.native_handle());
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return failed(describe(ec));
 
