@@ -12,7 +12,8 @@ want=(
   fonts-wqy-microhei  # the page is in Chinese
 )
 if [ "${1:-}" = "--test" ]; then
-  want+=(chromium xvfb xdotool x11-utils imagemagick clang libclang-rt-14-dev)
+  # python3: the hostile relay of the integration tests (tools/hostile).
+  want+=(chromium xvfb xdotool x11-utils imagemagick clang libclang-rt-14-dev python3)
   # Some images bring Node.js from elsewhere with npm inside it; Debian's npm would conflict.
   command -v npm >/dev/null 2>&1 || want+=(nodejs npm)
 fi
