@@ -142,6 +142,33 @@ bool wait_for_page_log(const std::string& message, std::chrono::milliseconds tim
       timeout);
 }
 
+RawConnection::RawConnection(unsigned short port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool RawConnection::send_text(const std::string& text) const {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+bool RawConnection::still_open(std::string& received) const {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 int hold_port(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in address = loopback(port);

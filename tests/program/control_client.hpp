@@ -49,6 +49,18 @@ PageView current_page();
 // Polls the page until one log message equals `message`.
 bool wait_for_page_log(const std::string& message, std::chrono::milliseconds timeout);
 
+// One raw connection to the control server, held open by the test.
+struct RawConnection {
+  int fd = -1;  // -1 when the connection was refused
+  explicit RawConnection(unsigned short port = 8765);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool send_text(const std::string& text) const;
+  // Reads what has arrived; false once the server has closed (or reset) it.
+  bool still_open(std::string& received) const;
+};
+
 // A listening socket on 127.0.0.1:`port` held by this test process; -1 when
 // it cannot be bound.
 int hold_port(unsigned short port);

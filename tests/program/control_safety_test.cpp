@@ -1,12 +1,6 @@
 // What the running control server refuses, and that refusing or being stalled
 // by one client leaves the state alone and the server answering others.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -22,37 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One raw connection to the control server, held open by the test.
-struct RawConnection {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  RawConnection() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8765);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~RawConnection() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool send_text(const std::string& text) const {
-    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // Reads what has arrived; false once the server has closed (or reset) it.
-  bool still_open(std::string& received) const {
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) return true;
-      char chunk[65536];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      received.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-};
+using test::RawConnection;
 
 class ControlSafety : public testing::Test {
  protected:

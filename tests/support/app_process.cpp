@@ -41,9 +41,10 @@ std::vector<std::string> app_environment(const FakeAdb& adb, const AppOptions& o
     for (const auto& [name, value] : options.env) overridden = overridden || entry.starts_with(name + "=");
     if (!overridden) env.push_back(entry);
   }
+  // The caller's pairs go first: getenv takes the first of two equal names.
+  for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
   env.push_back("PATH=" + adb.path_env());
   env.push_back(std::string("SSL_CERT_FILE=") + ZORVANE_TEST_CERTS + "/ca.pem");
-  for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
   return env;
 }
 
