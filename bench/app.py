@@ -29,7 +29,10 @@ class App:
     def start(self, client_mode=True):
         wait_free(CONTROL_PORT)
         wait_free(CLIENT_PORT)
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS")}
+        if self.ctx.adb_port:
+            env["ANDROID_ADB_SERVER_PORT"] = str(self.ctx.adb_port)
         env["SSL_CERT_FILE"] = os.path.join(self.ctx.certs_dir, "ca.pem")
         env["SSL_CERT_DIR"] = self.ctx.empty_dir
         self.proc = self.ctx.procs.start("zorvane", [*self.ctx.wrap("zorvane"), self.ctx.app_binary], env=env)

@@ -66,6 +66,10 @@ class Processes:
     def __init__(self, log_dir):
         self.log_dir = log_dir
         self.running = []
+        self.resources = contextlib.ExitStack()  # other things to end with the processes
+
+    def enter(self, context_manager):
+        return self.resources.enter_context(context_manager)
 
     def start(self, name, argv, env=None):
         log_path = os.path.join(self.log_dir, f"{name}.log")
@@ -91,6 +95,7 @@ class Processes:
     def stop_all(self):
         for proc in list(reversed(self.running)):
             self.stop(proc)
+        self.resources.close()
 
 
 class Direct:

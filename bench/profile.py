@@ -26,7 +26,7 @@ import time
 
 from app import proc_stats
 from paths import StunnelPair, Websockify, Zorvane
-from suite import Context, loadgen, log, start_target
+from suite import Context, adb_server, loadgen, log, start_target
 
 QUICK = dict(bytes=16 << 20, setups=40, strace_bytes=8 << 20, strace_setups=20, cg_bytes=4 << 20, cg_setups=10)
 FULL = dict(bytes=128 << 20, setups=200, strace_bytes=64 << 20, strace_setups=100, cg_bytes=16 << 20, cg_setups=50)
@@ -274,6 +274,7 @@ def main():
     work = tempfile.mkdtemp(prefix="zorvane-profile-")
     ctx = Context(args, work)
     try:
+        ctx.procs.enter(adb_server(ctx))
         target = start_target(ctx)
         ctx.app.start()
         paths = [StunnelPair(ctx), Websockify(ctx), Zorvane(ctx)]

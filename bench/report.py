@@ -242,14 +242,18 @@ class Report:
         b, a = idle["before"], idle["after"]
         cpu = idle["cpu_s"]
         fetch = idle["fetch_ms"]
+        children = idle.get("children_cpu_s", float("nan"))
         self.add("## 6. Idle cost", "",
                  f"A fresh app with client mode on and no connections, its page fetched with curl every "
                  f"{self.r['meta']['config']['idle_fetch_every']} s (as the page reloads itself) for "
-                 f"{idle['seconds']:.0f} s. CPU is utime + stime from /proc/PID/stat (10 ms ticks).", "",
+                 f"{idle['seconds']:.0f} s. CPU is utime + stime from /proc/PID/stat (10 ms ticks); each page "
+                 "render runs `adb devices -l` (against the run's adb server), whose CPU shows as the app's "
+                 "children's.", "",
                  table(["RSS start (MiB)", "RSS end (MiB)", "peak RSS (MiB)", "CPU over the run",
-                        "CPU share of one core", "threads", "fds", "page fetches", "page fetch median (ms)"],
+                        "CPU share of one core", "children's CPU (adb)", "threads", "fds", "page fetches",
+                        "page fetch median (ms)"],
                        [[fmt(mib(b["VmRSS"]), 1), fmt(mib(a["VmRSS"]), 1), fmt(mib(idle["peak_rss_kib"]), 1),
-                         f"{cpu * 1000:.0f} ms", f"{100 * cpu / idle['seconds']:.2f} %",
+                         f"{cpu * 1000:.0f} ms", f"{100 * cpu / idle['seconds']:.2f} %", f"{children * 1000:.0f} ms",
                          f"{b['threads']} → {a['threads']}", f"{b['fds']} → {a['fds']}", idle["fetches"],
                          fmt(med(fetch))]]), "")
 
@@ -320,8 +324,12 @@ def plot(results, png):
             section = results.get(key, {})
             return [[p, med(section[p]) / scale, pct(section[p], 5) / scale, pct(section[p], 95) / scale]
                     for p in paths_in(section) if section[p]]
-        files = {"bulk": data("bulk.dat", bulk_rows), "setup": data("setup.dat", lat_rows("setup", 1000)),
-                 "adb": data("adb.dat", lat_rows("adb", 1000)), "rtt": data("rtt.dat", lat_rows("pingpong", 1))}
+        rows = {"bulk": bulk_rows, "setup": lat_rows("setup", 1000), "adb": lat_rows("adb", 1000),
+                "rtt": lat_rows("pingpong", 1)}
+        if not all(rows.values()):
+            print("report: no chart, some benchmarks have no results", file=sys.stderr)
+            return
+        files = {name: data(f"{name}.dat", r) for name, r in rows.items()}
         script = f"""
 set terminal pngcairo size 1400,1000 font "DejaVu Sans,11"
 set output "{png}"

@@ -63,6 +63,10 @@ fi
 status=0
 isolated "${suite[@]}" || status=$?
 [ -s "$raw" ] || exit "${status:-1}"
+if [ "$status" -ne 0 ] && [ "$out_dir" = bench ]; then
+  echo "the suite failed: its report goes to $results, leaving bench/ as it was" >&2
+  out_dir="$results"
+fi
 python3 -B bench/report.py "$raw" "$out_dir/BENCHMARKS.md" "$out_dir/benchmarks.png"
 echo "results: $out_dir/BENCHMARKS.md and $out_dir/benchmarks.png (raw samples: $raw)"
 

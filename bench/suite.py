@@ -8,6 +8,7 @@ report.py.
 """
 
 import argparse
+import contextlib
 import datetime
 import json
 import os
@@ -48,6 +49,7 @@ class Context:
         self.app = App(self)
         self.failures = []
         self.wrappers = {}  # process name -> argv prefix (a profiler), set by profile.py
+        self.adb_port = None  # the run's adb server, once adb_server() has started it
 
     def wrap(self, name):
         return self.wrappers.get(name, [])
@@ -144,19 +146,29 @@ def bench_samples(ctx, paths, cfg, target_port, bench, argv_for, warm_up=echo_wa
     return out
 
 
-def bench_adb(ctx, paths, cfg):
-    adb_port = free_port()
-    subprocess.run(["adb", "-P", str(adb_port), "start-server"], env=adb_env(), check=True,
+@contextlib.contextmanager
+def adb_server(ctx):
+    """A real adb server on a spare port for the whole run: the target of the
+    adb benchmark, and the one the app's own device listing (each page
+    render runs `adb devices -l`) talks to, through ANDROID_ADB_SERVER_PORT,
+    instead of starting a stray server on the default port."""
+    ctx.adb_port = free_port()
+    subprocess.run(["adb", "-P", str(ctx.adb_port), "start-server"], env=adb_env(), check=True,
                    capture_output=True, timeout=60)
     try:
-        wait_listening(adb_port)
-        per_round = max(1, cfg["adb_total"] // cfg["rounds"])
-        devices = lambda port, n: ("spawn", "--count", n, "--expect", "List of devices attached", "--",
-                                   "adb", "-H", "127.0.0.1", "-P", port, "devices")
-        return bench_samples(ctx, paths, cfg, adb_port, "adb devices", lambda port: devices(port, per_round),
-                             warm_up=lambda port: devices(port, 1))
+        wait_listening(ctx.adb_port)
+        yield ctx.adb_port
     finally:
-        subprocess.run(["adb", "-P", str(adb_port), "kill-server"], env=adb_env(), capture_output=True, timeout=60)
+        subprocess.run(["adb", "-P", str(ctx.adb_port), "kill-server"], env=adb_env(), capture_output=True,
+                       timeout=60)
+
+
+def bench_adb(ctx, paths, cfg):
+    per_round = max(1, cfg["adb_total"] // cfg["rounds"])
+    devices = lambda port, n: ("spawn", "--count", n, "--expect", "List of devices attached", "--",
+                               "adb", "-H", "127.0.0.1", "-P", port, "devices")
+    return bench_samples(ctx, paths, cfg, ctx.adb_port, "adb devices", lambda port: devices(port, per_round),
+                         warm_up=lambda port: devices(port, 1))
 
 
 def settle(pid, baseline, timeout=20):
@@ -246,7 +258,9 @@ def bench_idle(ctx, cfg):
     after = ctx.app.stats()
     ctx.app.stop()
     return {"seconds": elapsed, "before": before, "after": after, "peak_rss_kib": sampler.peak("VmRSS"),
-            "cpu_s": after["cpu_s"] - before["cpu_s"], "fetches": len(fetch_ms), "fetch_ms": fetch_ms}
+            "cpu_s": after["cpu_s"] - before["cpu_s"],
+            "children_cpu_s": after["children_cpu_s"] - before["children_cpu_s"],
+            "fetches": len(fetch_ms), "fetch_ms": fetch_ms}
 
 
 def tool_version(argv, line=0):
@@ -301,6 +315,7 @@ def main():
     results = {"meta": metadata(ctx, cfg, args)}
     paths = [cls(ctx) for cls in ALL_PATHS]
     try:
+        ctx.procs.enter(adb_server(ctx))
         target_port = start_target(ctx)
         ctx.app.start()
         log(f"paths: {', '.join(p.name for p in paths)}; work directory {work_dir}")
