@@ -29,7 +29,13 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::size_t READ_BUFFER_BYTES = 16384;
+// A masked client frame carries 8 bytes of header for payloads of 126 bytes
+// and more. The TLS stream joins header and payload into one write only while
+// both fit in 16 KiB, so a read of at most 16376 bytes always leaves as one
+// frame in one TLS record; a full 16384-byte read would cost a second, tiny
+// record and twice the send calls.
+constexpr std::size_t FRAME_HEADER_BYTES = 8;
+constexpr std::size_t READ_BUFFER_BYTES = 16384 - FRAME_HEADER_BYTES;
 
 // Owns the accepted descriptor until the event loop has adopted it.
 struct LocalFd {

@@ -37,8 +37,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // Beast's SSL stream gathers a frame header and its payload into one TLS
-// write (up to 16 KiB), where Asio's would write the header as a record of its
-// own. No compression is ever negotiated, so its code is left out.
+// write when both fit in 16 KiB, where Asio's would write the header as a
+// record of its own (the tunnel sizes its reads to fit). No compression is ever negotiated, so its code is left out.
 using WebSocket = websocket::stream<beast::ssl_stream<tcp::socket>, false>;
 
 constexpr std::size_t MESSAGE_LIMIT = 64u << 20;
