@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -78,6 +79,20 @@ struct Loaded {
   std::string error;
 };
 
+// OpenSSL works out a certificate's extensions (key identifiers and so on)
+// the first time a chain check needs them and keeps them in the certificate.
+// The store is shared by every connection's thread, so that first time would
+// be two handshakes writing and reading the same roots at once; it is done
+// here instead, before anyone else can see the store. Roots found later in a
+// hashed directory are added, and worked out, under the store's own lock.
+void work_out_extensions(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+      X509_check_purpose(certificate, -1, 0);
+  }
+}
+
 void load(Loaded& loaded, Sources sources) {
   if (loaded.store != nullptr) X509_STORE_free(loaded.store);
   loaded = Loaded{std::move(sources), nullptr, {}};
@@ -111,6 +126,7 @@ void load(Loaded& loaded, Sources sources) {
     loaded.error = "IO error: no trusted root certificates could be loaded (" + file_problem + ")";
     return;
   }
+  work_out_extensions(store);
   loaded.store = store;
 }
 
