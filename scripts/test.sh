@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what the tests need, builds the test build
-# (AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test with CTest.
+# (AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test with CTest,
+# then the integration tests once more under ThreadSanitizer.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -14,5 +15,12 @@ build="${ZORVANE_TEST_BUILD:-build-test}"
 bash scripts/configure.sh "$build" test
 cmake --build "$build" -j2
 
-cd "$build"
-ctest --output-on-failure -j2
+(cd "$build" && ctest --output-on-failure -j2)
+
+# Data races: the integration tests again, built with ThreadSanitizer in a
+# tree of their own (the sanitizers cannot share one). ZORVANE_TEST_TSAN=0 skips it.
+if [ "${ZORVANE_TEST_TSAN:-1}" != 0 ]; then
+  bash scripts/configure.sh build-tsan tsan -DZORVANE_WINDOW=OFF
+  cmake --build build-tsan -j2 --target integration_tests
+  (cd build-tsan && ctest -L integration --output-on-failure -j2)
+fi

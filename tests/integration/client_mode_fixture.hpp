@@ -220,7 +220,13 @@ inline std::size_t count_entries(const char* directory) {
 // themselves once their relay has gone; a process that exits under a tunnel
 // thread still tearing down its TLS state would show as a leak.
 struct ThreadsEndWithTheTest {
-  std::size_t before = count_entries("/proc/self/task");
+  std::size_t before = baseline();
+  static std::size_t baseline() {
+    // ThreadSanitizer starts a helper thread with the process's first thread:
+    // it belongs in the count before, not among the leftovers after.
+    std::thread([] {}).join();
+    return count_entries("/proc/self/task");
+  }
   ThreadsEndWithTheTest() = default;
   ThreadsEndWithTheTest(const ThreadsEndWithTheTest&) = delete;
   ThreadsEndWithTheTest& operator=(const ThreadsEndWithTheTest&) = delete;
