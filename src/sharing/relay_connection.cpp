@@ -6,11 +6,13 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
@@ -39,7 +41,30 @@ using boost::system::error_code;
 // Beast's SSL stream gathers a frame header and its payload into one TLS
 // write when both fit in 16 KiB, where Asio's would write the header as a
 // record of its own (the tunnel sizes its reads to fit). No compression is ever negotiated, so its code is left out.
-using WebSocket = websocket::stream<beast::ssl_stream<tcp::socket>, false>;
+//
+// When the WebSocket ends (the relay's close frame answered, or a protocol
+// error answered with our close frame), Beast's own teardown sends a TLS
+// close_notify and waits for the relay's. A relay that has fallen silent
+// never sends one, and nothing else would end that wait: the tunnel's local
+// client or the device's agent would hang with it. This stream closes the
+// socket at once instead.
+struct RelayTls : beast::ssl_stream<tcp::socket> {
+  using beast::ssl_stream<tcp::socket>::ssl_stream;
+};
+
+// Found by argument-dependent lookup from Beast's WebSocket stream.
+template <class TeardownHandler>
+void async_teardown(beast::role_type, RelayTls& stream, TeardownHandler&& handler) {
+  error_code ignored;
+  beast::get_lowest_layer(stream).close(ignored);
+  asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<TeardownHandler>(handler), error_code{}));
+}
+
+[[maybe_unused]] void teardown(beast::role_type, RelayTls& stream, error_code& ec) {
+  beast::get_lowest_layer(stream).close(ec);
+}
+
+using WebSocket = websocket::stream<RelayTls, false>;
 
 constexpr std::size_t MESSAGE_LIMIT = 64u << 20;
 // Room for a whole 16 KiB tunnel read, so that it is masked and written as one
