@@ -94,22 +94,6 @@ TEST(LocalSide, AClientThatResetsMidTransferEndsOnlyItsTunnel) {
   EXPECT_EQ(test::log_messages(rig.client.state).size(), 1u) << "a local reset is not worth a log line";
 }
 
-// Left disabled on purpose: a local end of stream only stops the reading, so
-// that a client that half-closes after its request still gets the reply. A
-// client that closes for good while the far end says nothing therefore keeps
-// its tunnel (a thread, two descriptors, a relay connection) until the far end
-// next speaks or goes. Enable once that trade-off is settled.
-TEST(LocalSide, DISABLED_AClosedClientsTunnelEndsWhileTheFarEndIsSilent) {
-  test::EchoRig rig;
-  {
-    const test::LocalClient client = test::connect_local(rig.client.port);
-    ASSERT_TRUE(client.connected());
-    const test::StreamResult echoed = test::stream_through(client, 1024, 71);
-    EXPECT_EQ(echoed.received_sha, echoed.sent_sha);
-  }
-  EXPECT_TRUE(rig.relay.wait_for_event(relay_event("closed"), 10s)) << "the closed client's tunnel is still open";
-}
-
 // A TCP server that writes `total` seeded bytes to its first client as fast
 // as that client takes them, and says when it has been unable to write for a
 // while: everything downstream is then full.
