@@ -1,5 +1,7 @@
 #include "support/app_process.hpp"
 
+#include "app/spawn_setup.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -76,27 +78,15 @@ AppProcess::AppProcess(const FakeAdb& adb, AppOptions options) {
   std::string program = ZORVANE_APP_BIN;
   char* argv[] = {program.data(), nullptr};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  SpawnActions spawn;
+  posix_spawn_file_actions_t& actions = spawn.actions;
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // No socket of the test may live on in the program.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv, envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const SpawnAttributes attributes;
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes.attr, argv, envp.data());
   if (rc != 0) throw std::runtime_error(std::string("cannot start the program: ") + std::strerror(rc));
 
   if (!options.wait_ready) return;

@@ -1,5 +1,7 @@
 #include "support/relay_process.hpp"
 
+#include "app/spawn_setup.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -83,31 +85,6 @@ void read_output(RelayProcess::Child& child, int out_fd, int err_fd) {
   child.output_closed = true;
   child.changed.notify_all();
 }
-
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  // The relay starts with no blocked signals and default dispositions, so
-  // that SIGTERM stops it whatever the test process does with its signals.
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-};
 
 struct Pipe {
   int read_end = -1;
