@@ -20,7 +20,9 @@ namespace {
 
 void run_control_server_thread(zorvane::AppState state) {
   const std::string error = zorvane::run_control_server(std::move(state));
-  if (!error.empty()) std::cerr << "local ui error:" << error << std::endl;
+  // One write for the whole line: stderr is unbuffered, and a reader must
+  // never see the prefix without its reason.
+  if (!error.empty()) std::cerr << ("local ui error:" + error + "\n") << std::flush;
 }
 
 // No display: serve the page until SIGINT or SIGTERM, then exit 0.

@@ -253,7 +253,13 @@ TEST(ControlProgram, PortTakenGivesOneLocalUiErrorLineAndKeepsRunning) {
   ASSERT_GE(holder, 0);
   test::FakeAdb adb;
   test::AppProcess app(adb, {.env = {}, .wait_ready = false});
-  ASSERT_TRUE(test::wait_until([&] { return app.output().find("local ui error:") != std::string::npos; }, 30s))
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::string out = app.output();
+        const auto at = out.find("local ui error:");
+        return at != std::string::npos && out.find('\n', at) != std::string::npos;
+      },
+      30s))
       << app.output();
   const std::string output = app.output();
   const auto at = output.find("local ui error:");
