@@ -8,7 +8,7 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 seconds="${1:-120}"; shift || true
-bash scripts/install-deps.sh --test
+bash scripts/install-deps.sh --fuzz
 export CCACHE_NOHASHDIR=true CCACHE_BASEDIR="$top"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
   -DCMAKE_CXX_COMPILER=clang++ -DZORVANE_FUZZ=ON -DZORVANE_WINDOW=OFF >/dev/null

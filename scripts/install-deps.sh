@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, from Debian's packages. Safe to run again:
-# it asks apt only for packages that are missing.
+# Installs from Debian's packages what one of the project's commands uses, and
+# nothing else. Safe to run again: it asks apt only for packages that are missing.
+#   (no argument)  build and run the application (scripts/run.sh)
+#   --test         also everything the test command runs (scripts/test.sh)
+#   --fuzz         also clang for the libFuzzer targets (scripts/fuzz.sh)
+#   --bench        also the baselines and profilers of the benchmarks (bench/run.sh)
 set -euo pipefail
 
 want=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost-dev libboost-filesystem-dev libssl-dev nlohmann-json3-dev
-  libgtest-dev libbenchmark-dev
+  libboost-dev libssl-dev nlohmann-json3-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  adb openssl
+  adb                 # the devices server mode lists
+  openssl             # development certificates and the relay's token
+  iproute2            # ss: the run command waits for the relay to listen
   fonts-wqy-microhei  # the page is in Chinese
 )
-if [ "${1:-}" = "--test" ]; then
-  # python3: the hostile relay of the integration tests (tools/hostile).
-  want+=(chromium xvfb xdotool x11-utils imagemagick clang libclang-rt-14-dev python3)
-  # Some images bring Node.js from elsewhere with npm inside it; Debian's npm would conflict.
-  command -v npm >/dev/null 2>&1 || want+=(nodejs npm)
-fi
-if [ "${1:-}" = "--bench" ]; then
-  # Baselines, the load's plumbing, the chart, and the profilers used to explain a result.
-  want+=(socat stunnel4 websockify python3 curl iproute2 gnuplot-nox strace valgrind linux-perf)
-fi
+test_packages=(
+  libgtest-dev
+  chromium xvfb xdotool x11-utils imagemagick  # the page in a browser, the window under X
+  curl                                         # the window tests talk to the control page
+  python3                                      # the hostile relay and the window tests' helpers
+)
+case "${1:-}" in
+  "") ;;
+  --test|--fuzz)
+    want+=("${test_packages[@]}")
+    # Some images bring Node.js from elsewhere with npm inside it; Debian's npm would conflict.
+    command -v npm >/dev/null 2>&1 || want+=(nodejs npm)
+    if [ "$1" = --fuzz ]; then want+=(clang libclang-rt-14-dev); fi
+    ;;
+  --bench)
+    # Baselines, the load's plumbing, the chart, and the profilers used to explain a result.
+    want+=(socat stunnel4 websockify python3 curl gnuplot-nox strace valgrind linux-perf)
+    ;;
+  *) echo "usage: $0 [--test|--fuzz|--bench]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

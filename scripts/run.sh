@@ -19,19 +19,27 @@ bash scripts/make-dev-certs.sh build/dev-certs
 token="${ZORVANE_DEV_TOKEN:-$(openssl rand -hex 16)}"
 
 relay_pid=""
-stop_relay() {
-  if [ -n "$relay_pid" ]; then
-    kill "$relay_pid" 2>/dev/null || true
-    wait "$relay_pid" 2>/dev/null || true
-  fi
+app_pid=""
+# A signal for this command (Ctrl-C, or a service manager's TERM) goes on to
+# the application and the relay; each then ends as it would on its own.
+pass_on() {
+  local pid
+  for pid in $app_pid $relay_pid; do kill -s "$1" "$pid" 2>/dev/null || true; done
 }
-trap stop_relay EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+stop_all() {
+  pass_on TERM
+  for pid in $app_pid $relay_pid; do wait "$pid" 2>/dev/null || true; done
+}
+trap 'pass_on INT' INT
+trap 'pass_on TERM' TERM
+trap stop_all EXIT
 
+# Background jobs of a script start with SIGINT ignored; these two must be
+# stoppable by it like any foreground program.
 relay_log="build/dev-relay.log"
-build/tools/relay/zorvane_relay --cert build/dev-certs/localhost.pem --key build/dev-certs/localhost.key \
-  --token "$token" --port 8443 --target 127.0.0.1:5037 >"$relay_log" 2>&1 &
+( trap - INT QUIT
+  exec build/tools/relay/zorvane_relay --cert build/dev-certs/localhost.pem --key build/dev-certs/localhost.key \
+    --token "$token" --port 8443 --target 127.0.0.1:5037 ) >"$relay_log" 2>&1 &
 relay_pid=$!
 
 relay_listening() { ss -Hltn 'sport = :8443' | grep -q .; }
@@ -59,4 +67,16 @@ Stop with Ctrl-C or by closing the window.
 
 TEXT
 
-SSL_CERT_FILE="$top/build/dev-certs/ca.pem" build/zorvane
+( trap - INT QUIT; SSL_CERT_FILE="$top/build/dev-certs/ca.pem" exec build/zorvane ) &
+app_pid=$!
+# `wait` returns early when a signal is passed on; keep waiting until the
+# application has really ended, then stop the relay with it.
+status=0
+while :; do
+  status=0
+  wait "$app_pid" || status=$?
+  [ "$status" -gt 128 ] && kill -0 "$app_pid" 2>/dev/null && continue
+  break
+done
+app_pid=""
+exit "$status"

@@ -7,8 +7,13 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 
 bash scripts/install-deps.sh --test
-if [ -f tests/browser/package-lock.json ]; then
+# npm ci starts by deleting node_modules: run it only when the lock file is not
+# the one the present node_modules was installed from.
+lock_stamp=tests/browser/node_modules/.installed-from-lock
+if [ -f tests/browser/package-lock.json ] &&
+   ! cmp -s tests/browser/package-lock.json "$lock_stamp" 2>/dev/null; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+  cp tests/browser/package-lock.json "$lock_stamp"
 fi
 
 build="${ZORVANE_TEST_BUILD:-build-test}"
