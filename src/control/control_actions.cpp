@@ -11,43 +11,35 @@
 #include "control/page_render.hpp"
 #include "control/request_guard.hpp"
 #include "sharing/device_agent.hpp"
-#include "sharing/device_list.hpp"
+#include "adb/device_list.hpp"
 
 namespace zorvane {
 namespace {
 
 constexpr std::uint16_t DEFAULT_REMOTE_PORT = 22000;
 
-std::string string_or(const nlohmann::json& record, const char* name, std::string fallback) {
-  const auto it = record.is_object() ? record.find(name) : record.end();
-  if (it != record.end() && it->is_string()) return it->get<std::string>();
+std::string string_or(const nlohmann::json& value, const char* name, std::string fallback) {
+  const auto it = value.is_object() ? value.find(name) : value.end();
+  if (it != value.end() && it->is_string()) return it->get<std::string>();
   return fallback;
 }
 
-std::string start_server(std::string_view body, const AppState& state, const ControlSide& side) {
+std::string start_server(std::string_view body, const AppState& state, ControlSide& side) {
   if (std::optional<std::string> token = start_server_token(body)) write_token(state, std::move(*token));
   if (state.server_running->load()) return "错误：服务端已在运行";
-  const std::string token = read_token(state);
+  std::string token = read_token(state);
   if (token.empty()) return "错误：请填写访问令牌";
   const DeviceList devices = list_devices();
   if (devices.empty()) return "错误：未发现已连接设备";
-
-  state.server_running->store(true);
-  for (const nlohmann::json& record : devices) {
-    try {
-      std::thread(share_device, string_or(record, "serial", ""), string_or(record, "model", "ADB Device"), token,
-                  state, side.relay_base)
-          .detach();
-    } catch (const std::exception&) {
-      // No thread to be had: this device stays unshared, the others go on.
-    }
-  }
+  StartServerResult started = start_server_mode(state, devices, std::move(token), side.relay_base);
+  if (!started.run) return "错误：" + started.error;
+  side.server_run = std::move(started.run);
   return "服务端模式已启动";
 }
 
-std::string stop_server(const AppState& state) {
-  state.server_running->store(false);
-  push_log(state, "服务端已停止");
+std::string stop_server(const AppState& state, ControlSide& side) {
+  stop_server_mode(state, side.server_run.get());
+  if (side.server_run) side.stopped_server_runs.push_back(std::move(side.server_run));
   return "服务端模式已停止";
 }
 
@@ -55,15 +47,22 @@ std::string start_client(std::string_view body, const AppState& state, ControlSi
   StartClientBody parsed = parse_start_client_body(body);
   write_token(state, std::move(parsed.token));
   if (state.client_running->load()) return "错误：客户端已运行";
-  const StartClientResult started =
-      start_client_mode(state, parsed.remote_port, side.client_wake_fd, side.client_port, side.relay_base);
-  if (!started.started) return "错误：5038 被占用：" + started.error;
+  StartClientResult started =
+      start_client_mode(state, parsed.remote_port, read_token(state), side.client_port, side.relay_base);
+  if (!started.run) return "错误：5038 被占用：" + started.error;
+  side.client_run = std::move(started.run);
   return "客户端模式已启动";
 }
 
 std::string stop_client(const AppState& state, ControlSide& side) {
-  stop_client_mode(state, side.client_wake_fd);
+  stop_client_mode(state, side.client_run.get());
+  if (side.client_run) side.stopped_client_runs.push_back(std::move(side.client_run));
   return "客户端模式已停止";
+}
+
+template <class Run>
+void drop_finished(std::vector<std::unique_ptr<Run>>& runs) {
+  std::erase_if(runs, [](const std::unique_ptr<Run>& run) { return run->loop.try_join(); });
 }
 
 std::string status_text(const AppState& state) {
@@ -82,8 +81,9 @@ ControlResponse refusal_page(unsigned status) {
           .body = "<!doctype html><meta charset=utf-8><title>Zorvane</title>" + std::string(text) + "\n"};
 }
 
-ControlSide::~ControlSide() {
-  if (client_wake_fd >= 0) ::close(client_wake_fd);
+void join_finished_runs(ControlSide& side) {
+  drop_finished(side.stopped_server_runs);
+  drop_finished(side.stopped_client_runs);
 }
 
 Action choose_action(std::string_view target) {
@@ -117,7 +117,7 @@ StartClientBody parse_start_client_body(std::string_view body) {
 std::string run_action(Action action, std::string_view body, const AppState& state, ControlSide& side) {
   switch (action) {
     case Action::start_server: return start_server(body, state, side);
-    case Action::stop_server: return stop_server(state);
+    case Action::stop_server: return stop_server(state, side);
     case Action::start_client: return start_client(body, state, side);
     case Action::stop_client: return stop_client(state, side);
     case Action::none: break;
@@ -134,6 +134,7 @@ ControlResponse handle_control_request(const ControlRequest& request, const AppS
   }
 
   if (action != Action::none) {
+    join_finished_runs(side);
     const std::string_view body = request.method == "POST" ? std::string_view(request.body) : std::string_view();
     side.last_result = run_action(action, body, state, side);
   }

@@ -4,12 +4,15 @@
 // Everything here runs on the control-server thread, one request at a time.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
-#include "remote/client_listener.hpp"
+#include "remote/client_mode.hpp"
+#include "sharing/server_mode.hpp"
 #include "zorvane/config.hpp"
 
 namespace zorvane {
@@ -28,20 +31,24 @@ struct ControlResponse {
   std::string body;
 };
 
-// What the control server keeps between requests besides AppState. Owned by the
-// control-server thread; not copyable, since it owns the listener's wake
-// descriptor.
+// What the control server keeps between requests besides AppState: the runs
+// of the two modes. Owned by the control-server thread.
 struct ControlSide {
   std::string last_result;  // what the last action did; shown until the next one
-  int client_wake_fd = -1;  // duplicate of the client listener's socket
   std::uint16_t client_port = CLIENT_PORT;
   std::string relay_base = std::string(RELAY_BASE);
 
-  ControlSide() = default;
-  ControlSide(const ControlSide&) = delete;
-  ControlSide& operator=(const ControlSide&) = delete;
-  ~ControlSide();
+  std::unique_ptr<ServerRun> server_run;  // the running one, if any
+  std::unique_ptr<ClientRun> client_run;
+  // Stopped runs whose loops may still have work: a client tunnel still
+  // carrying, a name lookup still under way. Each is joined at a later action
+  // once its loop has run out of work; nothing here ever waits for one.
+  std::vector<std::unique_ptr<ServerRun>> stopped_server_runs;
+  std::vector<std::unique_ptr<ClientRun>> stopped_client_runs;
 };
+
+// Joins and drops the stopped runs that have finished. Never waits.
+void join_finished_runs(ControlSide& side);
 
 enum class Action { none, start_server, stop_server, start_client, stop_client };
 

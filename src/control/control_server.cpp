@@ -8,11 +8,11 @@
 #include "control/control_server.hpp"
 
 #include "app/close_on_exec.hpp"
+#include "app/run_loop.hpp"
 
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <memory>
@@ -31,7 +32,8 @@ namespace zorvane {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
@@ -47,22 +49,6 @@ constexpr auto IDLE_TIME_LIMIT = 60s;
 // before the client has read our answer.
 constexpr auto LINGER_TIME_LIMIT = 2s;
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
-
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
-  tcp::socket socket;
-  asio::steady_timer deadline;  // the socket is closed when this expires
-};
-
-// Closes the socket when its deadline passes; moving the deadline wakes this
-// loop, which then waits for the new one.
-asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection) {
-  while (connection->socket.is_open()) {
-    error_code ec;
-    co_await connection->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (connection->deadline.expiry() <= asio::steady_timer::clock_type::now()) connection->socket.close(ec);
-  }
-}
 
 std::optional<std::string> header(const http::request<http::string_body>& request, std::string_view name) {
   const auto it = request.find(boost::beast::string_view(name.data(), name.size()));
@@ -92,60 +78,56 @@ bool is_malformed(const error_code& ec) {
          ec != http::error::body_limit;
 }
 
-asio::awaitable<void> write_response(Connection& connection, unsigned status, unsigned version, bool keep_alive,
-                                     bool head_only, std::string body) {
-  connection.deadline.expires_after(REQUEST_TIME_LIMIT);
+// HEAD gets the same header, with the length of the page it leaves out.
+asio::awaitable<void> write_response(beast::tcp_stream& stream, unsigned status, unsigned version,
+                                     bool keep_alive, bool head_only, std::string body) {
+  stream.expires_after(REQUEST_TIME_LIMIT);
+  http::response<http::string_body> response{static_cast<http::status>(status), version};
+  response.set(http::field::content_type, "text/html; charset=utf-8");
+  response.keep_alive(keep_alive);
+  response.content_length(body.size());
+  if (!head_only) response.body() = std::move(body);
   error_code ec;
-  const auto code = static_cast<http::status>(status);
-  if (head_only) {
-    http::response<http::empty_body> response{code, version};
-    response.set(http::field::content_type, "text/html; charset=utf-8");
-    response.content_length(body.size());
-    response.keep_alive(keep_alive);
-    co_await http::async_write(connection.socket, response, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    http::response<http::string_body> response{code, version, std::move(body)};
-    response.set(http::field::content_type, "text/html; charset=utf-8");
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
-    co_await http::async_write(connection.socket, response, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Reads and drops whatever the client still sends, until it closes or the
 // linger time is up.
-asio::awaitable<void> linger(Connection& connection) {
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
   error_code ec;
-  connection.socket.shutdown(tcp::socket::shutdown_send, ec);
-  connection.deadline.expires_after(LINGER_TIME_LIMIT);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(LINGER_TIME_LIMIT);
   char sink[4096];
-  while (!ec) co_await connection.socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, AppState& state, ControlSide& side) {
-  boost::beast::flat_buffer buffer;
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, AppState& state, ControlSide& side) {
+  beast::flat_buffer buffer;
   for (;;) {
     error_code ec;
     if (buffer.size() == 0) {
-      connection->deadline.expires_after(IDLE_TIME_LIMIT);
-      co_await connection->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      // Between requests: the next one may take its time to begin.
+      stream.expires_after(IDLE_TIME_LIMIT);
+      const std::size_t n = co_await stream.async_read_some(buffer.prepare(HEADER_LIMIT),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      buffer.commit(n);
     }
-    connection->deadline.expires_after(REQUEST_TIME_LIMIT);
+    stream.expires_after(REQUEST_TIME_LIMIT);
     http::request_parser<http::string_body> parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(MAX_BODY_BYTES);
-    co_await http::async_read_header(connection->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && expects_continue(parser.get())) {
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(connection->socket, asio::buffer(go_on), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(stream, asio::buffer(go_on), asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!ec) co_await http::async_read(connection->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
 
     if (ec == http::error::body_limit || is_malformed(ec)) {
       ControlResponse refused = refusal_page(ec == http::error::body_limit ? 413 : 400);
-      co_await write_response(*connection, refused.status, 11, false, false, std::move(refused.body));
-      co_await linger(*connection);
+      co_await write_response(stream, refused.status, 11, false, false, std::move(refused.body));
+      co_await linger(stream);
       break;
     }
     if (ec) break;  // closed, reset or out of time: only this connection ends
@@ -156,20 +138,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, A
     bool keep_alive = request.keep_alive();
     ControlResponse response = handle_control_request(to_control_request(std::move(request)), state, side);
     if (response.status != 200) keep_alive = false;
-    co_await write_response(*connection, response.status, version, keep_alive, head_only, std::move(response.body));
-    if (!keep_alive || !connection->socket.is_open()) break;
+    co_await write_response(stream, response.status, version, keep_alive, head_only, std::move(response.body));
+    if (!keep_alive || !stream.socket().is_open()) break;
   }
   error_code ignored;
-  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  connection->socket.close(ignored);
-  connection->deadline.cancel();
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, AppState& state, ControlSide& side) {
-  asio::steady_timer pause(acceptor.get_executor());
+  const auto executor = acceptor.get_executor();
+  asio::steady_timer pause(executor);
   for (;;) {
-    error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket(executor);
+    error_code ec = co_await accept_close_on_exec(acceptor, socket);
     if (ec) {
       // Out of descriptors, typically: give open connections a moment to end
       // instead of failing again at once.
@@ -177,10 +159,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, AppState& stat
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    set_close_on_exec(socket.native_handle());
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(acceptor.get_executor(), watch_deadline(connection), asio::detached);
-    asio::co_spawn(acceptor.get_executor(), serve_connection(connection, state, side), asio::detached);
+    asio::co_spawn(executor, serve_connection(beast::tcp_stream(std::move(socket)), state, side),
+                   rethrow_failure);
   }
 }
 
@@ -190,9 +170,7 @@ std::string run_control_server(AppState state) {
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), CONTROL_PORT);
-  error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) set_close_on_exec(acceptor.native_handle());
+  error_code ec = open_close_on_exec(acceptor, endpoint.protocol());
   // Lets a restarted program bind while connections of the last run linger.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -200,7 +178,7 @@ std::string run_control_server(AppState state) {
   if (ec) return ec.message();
 
   ControlSide side;
-  asio::co_spawn(io, accept_connections(acceptor, state, side), asio::detached);
+  asio::co_spawn(io, accept_connections(acceptor, state, side), rethrow_failure);
   io.run();
   return {};
 }

@@ -3,16 +3,6 @@
 #include "control/page_texts.hpp"
 
 namespace zorvane {
-namespace {
-
-std::string_view string_member(const nlohmann::json& record, const char* name) {
-  if (!record.is_object()) return {};
-  const auto it = record.find(name);
-  if (it == record.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
-}  // namespace
 
 std::string escape_html(std::string_view text) {
   std::string out;
@@ -32,11 +22,11 @@ std::string escape_html(std::string_view text) {
 
 std::string render_device_rows(const DeviceList& devices) {
   std::string rows;
-  for (const nlohmann::json& record : devices) {
+  for (const Device& device : devices) {
     rows += "<div class=device><span><strong>";
-    rows += escape_html(string_member(record, "serial"));
+    rows += escape_html(device.serial);
     rows += "</strong> <small>";
-    rows += escape_html(string_member(record, "model"));
+    rows += escape_html(device.model);
     rows += "</small></span><small>已授权</small></div>";
   }
   return rows;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sharing/device_list.hpp"
+#include "adb/device_list.hpp"
 
 namespace zorvane {
 
@@ -21,8 +21,7 @@ struct PageInputs {
 // end an attribute or an element or start markup of its own.
 std::string escape_html(std::string_view text);
 
-// One row per record; "serial" and "model" when they are strings, empty
-// otherwise.
+// One row per device, with its serial and model.
 std::string render_device_rows(const DeviceList& devices);
 
 // The markup with the style sheet, the script and the escaped inputs in their

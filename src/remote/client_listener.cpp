@@ -6,16 +6,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-#include <thread>
 
-#include "app/event_log.hpp"
+#include "app/close_on_exec.hpp"
+#include "app/run_loop.hpp"
 #include "remote/client_tunnel.hpp"
 
 namespace zorvane {
 namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 std::string errno_text(int code) { return std::system_category().message(code); }
 
@@ -39,19 +47,9 @@ struct AddressList {
 };
 
 // Out of descriptors or kernel memory: accept fails again at once until some
-// connection ends, so give the other threads a moment instead of spinning.
+// connection ends, so give the tunnels a moment instead of spinning.
 bool is_resource_shortage(int code) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
-
-void start_connection_thread(int stream_fd, std::uint16_t remote_port, const std::string& token,
-                             const AppState& state, const std::string& relay_base) {
-  try {
-    std::thread(client_connection, stream_fd, remote_port, token, state, relay_base).detach();
-  } catch (const std::exception&) {
-    // No thread for it: the local client sees its connection closed unserved.
-    ::close(stream_fd);
-  }
 }
 
 }  // namespace
@@ -83,83 +81,26 @@ ListenSocket bind_client_listener(const char* host, std::uint16_t port) {
   return result;
 }
 
-void run_client_listener(int listen_fd, std::uint16_t remote_port, std::string token, AppState state,
-                         std::string relay_base) {
+asio::awaitable<void> accept_local_connections(tcp::acceptor& acceptor, std::string relay_url, AppState state) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   for (;;) {
-    const int stream_fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    const int accept_error = stream_fd < 0 ? errno : 0;
-    // The flag comes first, so that a stop is seen whatever the accept gave.
-    if (!state.client_running->load()) {
-      if (stream_fd >= 0) ::close(stream_fd);
-      ::close(listen_fd);
-      return;
-    }
-    if (stream_fd >= 0) {
-      start_connection_thread(stream_fd, remote_port, token, state, relay_base);
+    tcp::socket local(executor);
+    const boost::system::error_code ec = co_await accept_close_on_exec(acceptor, local);
+    if (!ec) {
+      asio::co_spawn(executor, client_tunnel(relay_url, state, std::move(local)), rethrow_failure);
       continue;
     }
-    // Shut down by wake_client_listener while a new start already set the flag
-    // again: this socket no longer listens, so accepting again would spin.
-    if (accept_error == EINVAL) {
-      ::close(listen_fd);
-      return;
+    // Closed or shut down by the stop (EINVAL once it no longer listens).
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted || ec == asio::error::invalid_argument ||
+        ec == asio::error::bad_descriptor)
+      co_return;
+    if (is_resource_shortage(ec.value())) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      boost::system::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    // Not ours to close: the number may already name someone else's descriptor.
-    if (accept_error == EBADF || accept_error == ENOTSOCK) return;
-    if (is_resource_shortage(accept_error)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-bool start_client_listener(int listen_fd, std::uint16_t remote_port, std::string token, AppState state,
-                           std::string relay_base) {
-  try {
-    std::thread(run_client_listener, listen_fd, remote_port, std::move(token), std::move(state),
-                std::move(relay_base))
-        .detach();
-    return true;
-  } catch (const std::exception&) {
-    ::close(listen_fd);
-    return false;
-  }
-}
-
-void wake_client_listener(int listen_fd_dup) {
-  if (listen_fd_dup < 0) return;
-  // The duplicate shares the socket with the listener's descriptor: shutting it
-  // down ends LISTEN for both and fails the pending accept with EINVAL.
-  ::shutdown(listen_fd_dup, SHUT_RDWR);
-  ::close(listen_fd_dup);
-}
-
-StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, int& wake_fd,
-                                    std::uint16_t local_port, std::string relay_base) {
-  const ListenSocket bound = bind_client_listener("127.0.0.1", local_port);
-  if (bound.fd < 0) return {.error = bound.error};
-  const int dup_fd = ::fcntl(bound.fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) {
-    const int code = errno;
-    ::close(bound.fd);
-    return {.error = errno_text(code)};
-  }
-
-  state.client_running->store(true);
-  if (!start_client_listener(bound.fd, remote_port, read_token(state), state, std::move(relay_base))) {
-    state.client_running->store(false);
-    ::close(dup_fd);
-    return {.error = "cannot start the listener thread"};
-  }
-  if (wake_fd >= 0) ::close(wake_fd);
-  wake_fd = dup_fd;
-  push_log(state, "客户端模式启动，远端端口 " + std::to_string(remote_port) + "，本机 127.0.0.1:" +
-                      std::to_string(bound.port));
-  return {.started = true, .port = bound.port, .error = {}};
-}
-
-void stop_client_mode(const AppState& state, int& wake_fd) {
-  state.client_running->store(false);
-  wake_client_listener(wake_fd);
-  wake_fd = -1;
-  push_log(state, "客户端模式停止");
 }
 
 }  // namespace zorvane

@@ -2,13 +2,8 @@
 
 #include "remote/client_tunnel.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,12 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "app/event_log.hpp"
-#include "sharing/relay_connection.hpp"
-#include "sharing/relay_wire.hpp"
+#include "app/run_loop.hpp"
+#include "relay/relay_connection.hpp"
 
 namespace zorvane {
 namespace {
@@ -37,18 +31,6 @@ using asio::ip::tcp;
 constexpr std::size_t FRAME_HEADER_BYTES = 8;
 constexpr std::size_t READ_BUFFER_BYTES = 16384 - FRAME_HEADER_BYTES;
 
-// Owns the accepted descriptor until the event loop has adopted it.
-struct LocalFd {
-  int fd = -1;
-  explicit LocalFd(int f) : fd(f) {}
-  LocalFd(const LocalFd&) = delete;
-  LocalFd& operator=(const LocalFd&) = delete;
-  ~LocalFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 // Both ends of one tunnel, shared by its two directions; whichever direction
 // ends the tunnel closes both, which fails the other's pending operation.
 struct TunnelEnds {
@@ -60,15 +42,6 @@ void close_both(TunnelEnds& ends) {
   boost::system::error_code ignored;
   ends.local.close(ignored);
   relay_abort(*ends.relay);
-}
-
-tcp socket_protocol(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-      address.ss_family == AF_INET6)
-    return tcp::v6();
-  return tcp::v4();
 }
 
 // A local end of stream only means the client has nothing more to say (it may
@@ -104,32 +77,9 @@ asio::awaitable<void> relay_to_local(std::shared_ptr<TunnelEnds> ends) {
   close_both(*ends);
 }
 
-void run_tunnel_thread(std::string relay_url, AppState state, int stream_fd) {
-  try {
-    asio::io_context io(1);
-    asio::co_spawn(io, client_tunnel(std::move(relay_url), std::move(state), stream_fd), asio::detached);
-    io.run();
-  } catch (const std::exception&) {
-    // Out of memory or no event loop: the sockets close with the coroutine
-    // frames that own them; nothing can be told to anyone.
-  }
-}
-
 }  // namespace
 
-void client_connection(int stream_fd, std::uint16_t remote_port, std::string token, AppState state,
-                       std::string relay_base) {
-  std::string relay_url = adb_client_url(relay_base, remote_port, token);
-  token.clear();
-  try {
-    std::thread(run_tunnel_thread, std::move(relay_url), std::move(state), stream_fd).detach();
-  } catch (const std::exception&) {
-    ::close(stream_fd);
-  }
-}
-
-asio::awaitable<void> client_tunnel(std::string relay_url, AppState state, int stream_fd) {
-  LocalFd local_fd(stream_fd);
+asio::awaitable<void> client_tunnel(std::string relay_url, AppState state, tcp::socket local) {
   // Nothing is read locally before the relay answers: what the client sends
   // meanwhile waits in its socket.
   RelayConnectResult connected = co_await relay_connect(std::move(relay_url));
@@ -137,19 +87,12 @@ asio::awaitable<void> client_tunnel(std::string relay_url, AppState state, int s
     push_log(state, "远程连接失败：" + connected.error);
     co_return;
   }
-
-  const auto executor = co_await asio::this_coro::executor;
-  auto ends = std::make_shared<TunnelEnds>(TunnelEnds{tcp::socket(executor), std::move(connected.connection)});
   boost::system::error_code ec;
-  ends->local.assign(socket_protocol(local_fd.fd), local_fd.fd, ec);
-  if (ec) co_return;
-  local_fd.release();
-  ends->local.non_blocking(true, ec);
   // One ADB request is often a few small writes; Nagle would hold each behind
   // the previous one's delayed ACK.
-  ends->local.set_option(tcp::no_delay(true), ec);
-
-  asio::co_spawn(executor, local_to_relay(ends), asio::detached);
+  local.set_option(tcp::no_delay(true), ec);
+  auto ends = std::make_shared<TunnelEnds>(TunnelEnds{std::move(local), std::move(connected.connection)});
+  asio::co_spawn(co_await asio::this_coro::executor, local_to_relay(ends), rethrow_failure);
   co_await relay_to_local(std::move(ends));
 }
 

@@ -4,25 +4,21 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
+#include <boost/asio/ip/tcp.hpp>
 #include <string>
 
 #include "app/app_state.hpp"
 
 namespace zorvane {
 
-// Body of the connection thread: builds the adb-client URL and starts the
-// detached tunnel thread. Takes ownership of `stream_fd` (an accepted socket).
-void client_connection(int stream_fd, std::uint16_t remote_port, std::string token, AppState state,
-                       std::string relay_base);
-
 // Carries the local connection: connects to the relay first, then one local
 // read becomes one binary message, and every binary message from the relay is
 // written locally. A local end of stream stops only the reading (the reply
 // still arrives); a local read error, a text message, the relay's end or any
 // send/write error closes both ends, the relay's without a close frame. Logs
-// only a failed relay connection ("远程连接失败：" + description). Takes
-// ownership of `stream_fd`.
-boost::asio::awaitable<void> client_tunnel(std::string relay_url, AppState state, int stream_fd);
+// only a failed relay connection ("远程连接失败：" + description). Runs on the
+// client run's loop, where `local` was accepted.
+boost::asio::awaitable<void> client_tunnel(std::string relay_url, AppState state,
+                                           boost::asio::ip::tcp::socket local);
 
 }  // namespace zorvane

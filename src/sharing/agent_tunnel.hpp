@@ -1,19 +1,21 @@
 #pragma once
 // Server mode: after each registration, open the device's data connection once
-// (retrying every 2 s while server mode is on), log it ready and close it.
+// (retrying every 2 s until the agent or the run is stopped), log it ready and
+// close it.
 
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 
 #include "app/app_state.hpp"
+#include "sharing/stoppable.hpp"
 
 namespace zorvane {
 
-// Starts a detached thread that runs agent_tunnel on an io_context of its own.
-void start_agent_tunnel(std::string adb_agent_url, std::string serial, AppState state);
-
-boost::asio::awaitable<void> agent_tunnel(std::string adb_agent_url, std::string serial, AppState state);
+// Runs on the server run's loop; `control` is how a stop reaches it.
+boost::asio::awaitable<void> agent_tunnel(std::shared_ptr<Stoppable> control, std::string adb_agent_url,
+                                          std::string serial, AppState state);
 
 }  // namespace zorvane

@@ -1,21 +1,13 @@
 #include "sharing/device_agent.hpp"
 
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <memory>
 
 #include "app/event_log.hpp"
+#include "app/run_loop.hpp"
+#include "relay/relay_wire.hpp"
 #include "sharing/agent_tunnel.hpp"
-#include "sharing/relay_connection.hpp"
-#include "sharing/relay_wire.hpp"
-#include "sharing/task_thread.hpp"
 
 namespace zorvane {
 
@@ -24,99 +16,63 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto RETRY_PAUSE = std::chrono::seconds(3);
-// How soon a stop reaches an agent whose relay stays silent.
-constexpr auto STOP_CHECK_INTERVAL = std::chrono::milliseconds(200);
 
-// One open agent connection, shared by the task that reads it and the watcher
-// that aborts it when server mode is stopped. Both run on the agent's single
-// thread, so the flags need no lock.
-struct OpenConnection {
-  RelayConnectionPtr connection;
-  asio::steady_timer stop_check;
-  bool finished = false;         // the reader is done; the watcher must leave
-  bool stop_seen = false;        // the watcher aborted the connection
-};
-
-// A relay that never sends anything would otherwise keep a stopped agent
-// connected for ever, since the reader only looks at the flag between messages.
-asio::awaitable<void> watch_for_stop(std::shared_ptr<OpenConnection> open, AppState state) {
-  for (;;) {
-    open->stop_check.expires_after(STOP_CHECK_INTERVAL);
-    boost::system::error_code ec;
-    co_await open->stop_check.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (open->finished) co_return;
-    if (!state.server_running->load()) {
-      open->stop_seen = true;
-      relay_abort(*open->connection);
-      co_return;
-    }
-  }
+void start_agent_tunnel(DeviceAgent& agent, const asio::any_io_executor& executor, std::string url,
+                        const std::string& serial, const AppState& state) {
+  std::erase_if(agent.tunnels, [](const std::weak_ptr<Stoppable>& t) { return t.expired(); });
+  auto tunnel = std::make_shared<Stoppable>(executor);
+  agent.tunnels.push_back(tunnel);
+  asio::co_spawn(executor, agent_tunnel(std::move(tunnel), std::move(url), serial, state), rethrow_failure);
 }
 
-enum class Outcome { lost, stopped };
-
-// Registers the device on an open connection and reports every acknowledgement
-// until the connection ends or server mode is seen stopped.
-asio::awaitable<Outcome> serve_connection(RelayConnectionPtr connection, const std::string& serial,
-                                          const std::string& model, const std::string& token,
-                                          const AppState& state, const std::string& relay_base) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto open = std::make_shared<OpenConnection>(OpenConnection{std::move(connection), asio::steady_timer(executor)});
-  asio::co_spawn(executor, watch_for_stop(open, state), asio::detached);
-
-  Outcome outcome = Outcome::lost;
-  // A failed send is a lost connection like any other: the device must not
-  // stay unregistered until server mode is started anew.
-  if ((co_await relay_send(*open->connection, RelayMessageKind::text, register_message(serial, model))).empty()) {
-    push_log(state, serial + ": 已同步到云端");
-    start_agent_tunnel(adb_agent_url(relay_base, serial, token), serial, state);
-    for (;;) {
-      if (!state.server_running->load()) {
-        outcome = Outcome::stopped;
-        break;
-      }
-      const RelayItem item = co_await relay_receive(*open->connection);
-      if (item.kind == RelayItemKind::end || item.kind == RelayItemKind::error) break;
-      if (item.kind != RelayItemKind::text) continue;
-      if (const auto port = register_ack_port(item.payload)) push_log(state, serial + ": 远程端口 " + *port);
-    }
+// Registers the device on the open connection and reports every
+// acknowledgement until the connection ends or the agent is stopped. A failed
+// send is a lost connection like any other: the device must not stay
+// unregistered until server mode is started anew.
+asio::awaitable<void> serve_connection(DeviceAgent& agent, const Device& device, const std::string& token,
+                                       const AppState& state, const std::string& relay_base) {
+  RelayConnection& connection = *agent.self.connection;
+  const std::string send_error =
+      co_await relay_send(connection, RelayMessageKind::text, register_message(device.serial, device.model));
+  if (!send_error.empty() || agent.self.stopped) co_return;
+  push_log(state, device.serial + ": 已同步到云端");
+  start_agent_tunnel(agent, co_await asio::this_coro::executor,
+                     adb_agent_url(relay_base, device.serial, token), device.serial, state);
+  for (;;) {
+    const RelayItem item = co_await relay_receive(connection);
+    if (agent.self.stopped || item.kind == RelayItemKind::end || item.kind == RelayItemKind::error) co_return;
+    if (item.kind != RelayItemKind::text) continue;
+    if (const auto port = register_ack_port(item.payload)) push_log(state, device.serial + ": 远程端口 " + *port);
   }
-  if (open->stop_seen) outcome = Outcome::stopped;
-  open->finished = true;
-  open->stop_check.cancel();
-  // Released here, not when the watcher lets go of `open`: no closing handshake.
-  open->connection.reset();
-  co_return outcome;
 }
 
 }  // namespace
 
-void share_device(std::string serial, std::string model, std::string token, AppState state,
-                  std::string relay_base) {
-  // Built first: the captures below move the values away.
-  std::string url = agent_url(relay_base, serial, token);
-  start_task_thread([url = std::move(url), serial = std::move(serial), model = std::move(model),
-                     token = std::move(token), state = std::move(state), relay_base = std::move(relay_base)]() mutable {
-    return device_agent(std::move(url), std::move(serial), std::move(model), std::move(token), std::move(state),
-                        std::move(relay_base));
-  });
+asio::awaitable<void> device_agent(std::shared_ptr<DeviceAgent> agent, Device device, std::string token,
+                                   AppState state, std::string relay_base) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string url = agent_url(relay_base, device.serial, token);
+  Stoppable& self = agent->self;
+  while (!self.stopped) {
+    self.connection = new_relay_connection(executor);
+    const std::string error = co_await relay_connect(*self.connection, url);
+    if (self.stopped) break;
+    if (error.empty()) {
+      co_await serve_connection(*agent, device, token, state, relay_base);
+    } else {
+      push_log(state, device.serial + ": 连接失败 " + error);
+    }
+    // Closed here, at once, without a closing handshake.
+    self.connection.reset();
+    if (!co_await pause_unless_stopped(self, RETRY_PAUSE)) break;
+  }
+  self.connection.reset();
 }
 
-asio::awaitable<void> device_agent(std::string agent_url, std::string serial, std::string model,
-                                   std::string token, AppState state, std::string relay_base) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  do {
-    RelayConnectResult attempt = co_await relay_connect(agent_url);
-    if (!attempt.connection) {
-      push_log(state, serial + ": 连接失败 " + attempt.error);
-    } else if (co_await serve_connection(std::move(attempt.connection), serial, model, token, state, relay_base) ==
-               Outcome::stopped) {
-      co_return;
-    }
-    pause.expires_after(RETRY_PAUSE);
-    boost::system::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  } while (state.server_running->load());
+void stop_device_agent(DeviceAgent& agent) noexcept {
+  stop_activity(agent.self);
+  for (const std::weak_ptr<Stoppable>& tunnel : agent.tunnels)
+    if (const auto t = tunnel.lock()) stop_activity(*t);
 }
 
 }  // namespace zorvane

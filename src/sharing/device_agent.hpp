@@ -1,25 +1,36 @@
 #pragma once
-// Server mode, one device: keep it registered with the relay while server mode
-// is on, reconnecting 3 s after every loss. A stop reaches an open connection
-// within a fraction of a second even when the relay never speaks; the agent
-// then closes it and ends.
+// Server mode, one device: keep it registered with the relay, reconnecting
+// 3 s after every loss, until its agent is stopped. After each registration
+// it opens the device's data connection once (agent_tunnel).
 
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "adb/device_list.hpp"
 #include "app/app_state.hpp"
-#include "zorvane/config.hpp"
+#include "sharing/stoppable.hpp"
 
 namespace zorvane {
 
-// Body of the device thread: builds the agent URL and starts the detached agent
-// thread, which runs device_agent on an io_context of its own.
-void share_device(std::string serial, std::string model, std::string token, AppState state,
-                  std::string relay_base = std::string(RELAY_BASE));
+// One device's agent as its run sees it: the agent's own connection and pause,
+// and the agent tunnels it has started. Lives on the run's loop.
+struct DeviceAgent {
+  explicit DeviceAgent(const boost::asio::any_io_executor& executor) : self(executor) {}
+  Stoppable self;
+  std::vector<std::weak_ptr<Stoppable>> tunnels;  // ended ones are dropped as new ones come
+};
 
-boost::asio::awaitable<void> device_agent(std::string agent_url, std::string serial, std::string model,
-                                          std::string token, AppState state, std::string relay_base);
+// Runs on the server run's loop until stop_device_agent.
+boost::asio::awaitable<void> device_agent(std::shared_ptr<DeviceAgent> agent, Device device, std::string token,
+                                          AppState state, std::string relay_base);
+
+// Stops the agent and every agent tunnel it started: connections are closed,
+// pauses end, and nothing more is logged. Call on the run's loop.
+void stop_device_agent(DeviceAgent& agent) noexcept;
 
 }  // namespace zorvane

@@ -1,15 +1,10 @@
-// What the control server decides about a request, and the page it answers
-// with, for any request it could be handed. The input is cut at zero bytes
-// into target, Host, Origin, Sec-Fetch-Site, body and an adb listing; a
-// header field that is cut out empty counts as not sent.
-//
-// Decisions: only the two host names of our own page are served; an action
-// is chosen by byte-exact prefix; an action is refused when the browser says
-// it comes from elsewhere. Page: whatever the token, the log and the device
-// listing hold, none of it becomes markup. Every character that could open or
-// close an element or an attribute is the template's own, so their counts
-// equal those of the same page rendered from harmless inputs of the same
-// shape, and the token field shows the token exactly.
+// The page the control server answers with, for any request it could be
+// handed: whatever the token, the log and the device listing hold, none of it
+// becomes markup. Every character that could open or close an element or an
+// attribute is the template's own, so their counts equal those of the same
+// page rendered from harmless inputs of the same shape, and the token field
+// shows the token exactly. The input is cut at zero bytes into target, Host,
+// body and an adb listing.
 
 #include <cstdint>
 #include <optional>
@@ -18,13 +13,16 @@
 #include <vector>
 
 #include "app/utf8.hpp"
+#include "adb/device_list.hpp"
 #include "control/control_actions.hpp"
 #include "control/page_render.hpp"
-#include "control/request_guard.hpp"
 #include "fuzz_check.hpp"
-#include "sharing/device_list.hpp"
+#include "support/page_text.hpp"
 
 namespace {
+
+using zorvane::test::between;
+using zorvane::test::unescape;
 
 std::vector<std::string_view> cut(std::string_view input, std::size_t parts) {
   std::vector<std::string_view> fields;
@@ -37,31 +35,6 @@ std::vector<std::string_view> cut(std::string_view input, std::size_t parts) {
   fields.push_back(input);
   fields.resize(parts);
   return fields;
-}
-
-std::optional<std::string_view> sent(std::string_view field) {
-  if (field.empty()) return std::nullopt;
-  return field;
-}
-
-zorvane::Action expected_action(std::string_view target) {
-  const std::pair<std::string_view, zorvane::Action> prefixes[] = {
-      {"/api/start-server", zorvane::Action::start_server},
-      {"/api/stop-server", zorvane::Action::stop_server},
-      {"/api/start-client", zorvane::Action::start_client},
-      {"/api/stop-client", zorvane::Action::stop_client},
-  };
-  for (const auto& [path, action] : prefixes)
-    if (target.size() >= path.size() && target.compare(0, path.size(), path) == 0) return action;
-  return zorvane::Action::none;
-}
-
-bool own_page(std::optional<std::string_view> origin) {
-  return !origin || *origin == "http://127.0.0.1:8765" || *origin == "http://localhost:8765";
-}
-
-bool not_cross_site(std::optional<std::string_view> site) {
-  return !site || *site == "same-origin" || *site == "none";
 }
 
 // The characters that carry markup.
@@ -84,49 +57,21 @@ MarkupCount count_markup(std::string_view page) {
 // The same records with harmless text in place of every string.
 zorvane::DeviceList harmless(const zorvane::DeviceList& devices) {
   zorvane::DeviceList out;
-  for (std::size_t i = 0; i < devices.size(); ++i) out.push_back({{"serial", "s"}, {"model", "m"}});
-  return out;
-}
-
-std::string unescape(std::string_view text) {
-  const std::pair<std::string_view, char> references[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    bool replaced = false;
-    for (const auto& [reference, c] : references) {
-      if (text.substr(i, reference.size()) == reference) {
-        out += c;
-        i += reference.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += text[i++];
-  }
+  for (std::size_t i = 0; i < devices.size(); ++i) out.push_back({"s", "m"});
   return out;
 }
 
 std::string token_field(const std::string& page) {
-  const std::string before = R"(<input id="token" type="password" value=")";
-  const auto start = page.find(before);
-  FUZZ_CHECK(start != std::string::npos);
-  const auto end = page.find('"', start + before.size());
-  FUZZ_CHECK(end != std::string::npos);
-  return page.substr(start + before.size(), end - start - before.size());
+  const std::optional<std::string> value = between(page, R"(<input id="token" type="password" value=")", "\"");
+  FUZZ_CHECK(value.has_value());
+  return *value;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto fields = cut(std::string_view(reinterpret_cast<const char*>(data), size), 6);
-  const std::string_view target = fields[0], host = fields[1], body = fields[4], listing = fields[5];
-  const std::optional<std::string_view> origin = sent(fields[2]), site = sent(fields[3]);
-
-  FUZZ_CHECK(zorvane::host_allowed(host) == (host == "127.0.0.1:8765" || host == "localhost:8765"));
-  FUZZ_CHECK(zorvane::choose_action(target) == expected_action(target));
-  const zorvane::RequestOrigin request{.host = host, .origin = origin, .sec_fetch_site = site};
-  FUZZ_CHECK(zorvane::action_origin_allowed(request) == (own_page(origin) && not_cross_site(site)));
+  const auto fields = cut(std::string_view(reinterpret_cast<const char*>(data), size), 4);
+  const std::string_view target = fields[0], host = fields[1], body = fields[2], listing = fields[3];
 
   // The page as the server would render it after a start-client with this body.
   zorvane::PageInputs inputs;

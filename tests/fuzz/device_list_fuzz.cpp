@@ -7,20 +7,16 @@
 
 #include "app/utf8.hpp"
 #include "fuzz_check.hpp"
-#include "sharing/device_list.hpp"
+#include "adb/device_list.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const zorvane::DeviceList devices = zorvane::parse_device_list(text);
   FUZZ_CHECK(devices.size() <= static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
   for (const auto& d : devices) {
-    FUZZ_CHECK(d.is_object() && d.size() == 2);
-    const std::string& serial = d.at("serial").get_ref<const std::string&>();
-    const std::string& model = d.at("model").get_ref<const std::string&>();
-    FUZZ_CHECK(!serial.empty());
-    FUZZ_CHECK(zorvane::is_valid_utf8(serial) && zorvane::is_valid_utf8(model));
-    FUZZ_CHECK(zorvane::split_unicode_words(serial).size() == 1);
-    FUZZ_CHECK(!d.dump().empty());  // the page and the register message serialise it
+    FUZZ_CHECK(!d.serial.empty());
+    FUZZ_CHECK(zorvane::is_valid_utf8(d.serial) && zorvane::is_valid_utf8(d.model));
+    FUZZ_CHECK(zorvane::split_unicode_words(d.serial).size() == 1);
   }
   return 0;
 }

@@ -43,12 +43,12 @@ double median_ms(std::uint16_t port, int runs) {
 }
 
 TEST(ClientModeAdb, AdbThroughTheTunnelPrintsWhatItPrintsDirectly) {
-  test::ThreadsEndWithTheTest threads;
+  test::StoppedRuns stopped;
   AdbServer server;
   ASSERT_TRUE(server.started.ran && server.started.exit_status == 0) << server.started.stderr_text;
   const auto server_port = static_cast<std::uint16_t>(std::stoi(server.port));
   test::RelayProcess relay(test::relay_options("127.0.0.1:" + server.port));
-  test::ClientMode mode(relay.base());
+  test::ClientMode mode(stopped, relay.base());
   ASSERT_NE(mode.port, 0);
 
   const std::vector<std::vector<std::string>> commands = {{"devices", "-l"}, {"get-state"}, {"devices"}};

@@ -1,7 +1,6 @@
 #pragma once
 // Shared pieces of the client-mode tests: a blocking local client of the
-// listener, seeded byte streams with their SHA-256, and a listener on a free
-// port started the way the control server starts it.
+// listener, seeded byte streams with their SHA-256, and the usual rig.
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -26,7 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
-#include "remote/client_listener.hpp"
+#include "support/mode_runs.hpp"
+#include "support/ports.hpp"
 #include "support/relay_process.hpp"
 #include "support/tcp_echo.hpp"
 #include "support/wait.hpp"
@@ -186,25 +186,6 @@ inline StreamResult stream_through(const LocalClient& client, std::size_t total,
   return result;
 }
 
-// A port on which nothing listens: bound, then released.
-inline std::uint16_t closed_port() {
-  LocalClient probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(probe.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-inline RelayOptions relay_options(const std::string& target, std::vector<std::string> extra_args = {}) {
-  RelayOptions options;
-  options.target = target;
-  options.extra_args = std::move(extra_args);
-  return options;
-}
-
 inline std::size_t count_entries(const char* directory) {
   std::size_t n = 0;
   if (DIR* dir = ::opendir(directory)) {
@@ -215,56 +196,17 @@ inline std::size_t count_entries(const char* directory) {
   return n;
 }
 
-// Declared first in a test, so that it goes last: waits until every thread
-// the test started (listeners, tunnels, helpers) has exited. Tunnels end by
-// themselves once their relay has gone; a process that exits under a tunnel
-// thread still tearing down its TLS state would show as a leak.
-struct ThreadsEndWithTheTest {
-  std::size_t before = baseline();
-  static std::size_t baseline() {
-    // ThreadSanitizer starts a helper thread with the process's first thread:
-    // it belongs in the count before, not among the leftovers after.
-    std::thread([] {}).join();
-    return count_entries("/proc/self/task");
-  }
-  ThreadsEndWithTheTest() = default;
-  ThreadsEndWithTheTest(const ThreadsEndWithTheTest&) = delete;
-  ThreadsEndWithTheTest& operator=(const ThreadsEndWithTheTest&) = delete;
-  ~ThreadsEndWithTheTest() {
-    EXPECT_TRUE(wait_until([&] { return count_entries("/proc/self/task") <= before; }, std::chrono::seconds(20)))
-        << count_entries("/proc/self/task") - before << " thread(s) still running after the relay went";
-  }
-};
-
-// Client mode as the control server runs it, on a free port instead of 5038,
-// talking to `relay_base`.
-struct ClientMode {
-  AppState state;
-  int wake_fd = -1;
-  std::uint16_t port = 0;
-
-  explicit ClientMode(const std::string& relay_base, std::uint16_t remote_port = 22000) {
-    trust_test_ca();
-    write_token(state, "test-token");
-    const StartClientResult started = start_client_mode(state, remote_port, wake_fd, 0, relay_base);
-    port = started.port;
-  }
-  ~ClientMode() { stop_client_mode(state, wake_fd); }
-  ClientMode(const ClientMode&) = delete;
-  ClientMode& operator=(const ClientMode&) = delete;
-};
-
 // The usual rig: an echo server as the relay's target, the relay, and client
 // mode pointed at the relay.
 struct EchoRig {
-  ThreadsEndWithTheTest threads;
+  StoppedRuns stopped;
   TcpEcho echo;
   RelayProcess relay;
   ClientMode client;
 
   explicit EchoRig(std::vector<std::string> relay_args = {})
       : relay(relay_options("127.0.0.1:" + std::to_string(echo.port()), std::move(relay_args))),
-        client(relay.base()) {}
+        client(stopped, relay.base()) {}
 };
 
 }  // namespace zorvane::test

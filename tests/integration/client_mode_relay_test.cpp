@@ -35,9 +35,9 @@ TEST(ClientModeRelay, ScriptedRelayMessagesReachTheLocalClient) {
   };
   for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.what);
-    test::ThreadsEndWithTheTest threads;
+    test::StoppedRuns stopped;
     test::RelayProcess relay(test::relay_options("", {"--client-script", c.script}));
-    test::ClientMode mode(relay.base());
+    test::ClientMode mode(stopped, relay.base());
     ASSERT_NE(mode.port, 0);
 
     const test::LocalClient client = test::connect_local(mode.port);
@@ -53,9 +53,9 @@ TEST(ClientModeRelay, ScriptedRelayMessagesReachTheLocalClient) {
 
 TEST(ClientModeRelay, PingsAreAnsweredAndTheTunnelStaysOpen) {
   // No close at the end: the relay's own close would race with the pongs.
-  test::ThreadsEndWithTheTest threads;
+  test::StoppedRuns stopped;
   test::RelayProcess relay(test::relay_options("", {"--client-script", "ping,bin:4142,ping,bin:4344"}));
-  test::ClientMode mode(relay.base());
+  test::ClientMode mode(stopped, relay.base());
   const test::LocalClient client = test::connect_local(mode.port);
   ASSERT_TRUE(client.connected());
 
@@ -91,11 +91,11 @@ TEST(ClientModeRelay, TextInTheMiddleOfAJoinedStreamEndsTheTunnel) {
 TEST(ClientModeRelay, LocalHalfCloseStillGetsTheWholeReply) {
   {
     SCOPED_TRACE("a reply that starts only after the request's end");
-    test::ThreadsEndWithTheTest threads;
+    test::StoppedRuns stopped;
     // "reply-1", "reply-2", sent after the tunnel has long seen the local end.
     test::RelayProcess relay(test::relay_options(
         "", {"--client-script", "pause:300,bin:7265706c792d31,bin:7265706c792d32,close"}));
-    test::ClientMode mode(relay.base());
+    test::ClientMode mode(stopped, relay.base());
     const test::LocalClient client = test::connect_local(mode.port);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send_all("request"));
@@ -118,9 +118,9 @@ TEST(ClientModeRelay, LocalHalfCloseStillGetsTheWholeReply) {
 }
 
 TEST(ClientModeRelay, UnreachableRelayLogsOnceAndClosesEachLocalConnection) {
-  test::ThreadsEndWithTheTest threads;
+  test::StoppedRuns stopped;
   const std::uint16_t nobody = test::closed_port();
-  test::ClientMode mode("wss://127.0.0.1:" + std::to_string(nobody));
+  test::ClientMode mode(stopped, "wss://127.0.0.1:" + std::to_string(nobody));
   ASSERT_NE(mode.port, 0);
 
   constexpr int attempts = 3;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "app/event_log.hpp"
 #include "client_mode_fixture.hpp"
 
 namespace zorvane {
@@ -35,15 +34,13 @@ TEST(ClientModeStop, StopFreesThePortAndARestartOnItServesAgain) {
   std::thread transfer([&] { busy_result = test::stream_through(busy, 32 * MIB, 11); });
   ASSERT_TRUE(rig.relay.wait_for_event(relay_event("message", {{"kind", "binary"}}), 10s));
 
-  stop_client_mode(rig.client.state, rig.client.wake_fd);
-  EXPECT_EQ(rig.client.wake_fd, -1);
-  EXPECT_TRUE(test::wait_until([&] { return refuses_connections(port); }, 1s))
-      << "127.0.0.1:" << port << " still accepts connections a second after the stop";
+  rig.client.stop();
+  // The stop returns once the port no longer listens: no waiting here.
+  EXPECT_TRUE(refuses_connections(port)) << "127.0.0.1:" << port << " still accepts connections after the stop";
 
-  const StartClientResult again =
-      start_client_mode(rig.client.state, 23456, rig.client.wake_fd, port, rig.relay.base());
-  ASSERT_TRUE(again.started) << again.error;
-  EXPECT_EQ(again.port, port);
+  std::string error;
+  ASSERT_TRUE(rig.client.start(23456, port, error)) << error;
+  EXPECT_EQ(rig.client.port, port);
   EXPECT_TRUE(rig.client.state.client_running->load());
 
   const test::LocalClient fresh = test::connect_local(port);
@@ -66,47 +63,31 @@ TEST(ClientModeStop, StopFreesThePortAndARestartOnItServesAgain) {
   EXPECT_EQ(messages, expected);
 }
 
-TEST(ClientModeStop, EveryStoppedListenerEndsAndClosesItsSocket) {
-  // No relay: no connection is ever made, so only listeners hold the state.
+TEST(ClientModeStop, EveryStoppedRunEndsAndClosesItsSocket) {
+  // No relay: no connection is ever made, so each stopped run has nothing
+  // left to do once its acceptor is closed.
   AppState state;
-  int wake_fd = -1;
   const std::size_t descriptors_before = open_descriptors();
+  std::vector<std::unique_ptr<ClientRun>> runs;
 
-  const StartClientResult first = start_client_mode(state, 1, wake_fd, 0, "wss://127.0.0.1:9");
-  ASSERT_TRUE(first.started) << first.error;
-  // Stop and start again at once, as fast as a double click: the old listener
-  // may wake to find the flag already set again, and must still end.
+  StartClientResult first = start_client_mode(state, 1, "t", 0, "wss://127.0.0.1:9");
+  ASSERT_TRUE(first.run) << first.error;
+  const std::uint16_t port = first.run->port;
+  runs.push_back(std::move(first.run));
+  // Stop and start again at once, as fast as a double click.
   for (int round = 0; round < 5; ++round) {
-    stop_client_mode(state, wake_fd);
-    const StartClientResult next = start_client_mode(state, 2, wake_fd, first.port, "wss://127.0.0.1:9");
-    ASSERT_TRUE(next.started) << "round " << round << ": " << next.error;
+    stop_client_mode(state, runs.back().get());
+    StartClientResult next = start_client_mode(state, 2, "t", port, "wss://127.0.0.1:9");
+    ASSERT_TRUE(next.run) << "round " << round << ": " << next.error;
+    runs.push_back(std::move(next.run));
   }
-  stop_client_mode(state, wake_fd);
+  stop_client_mode(state, runs.back().get());
 
-  // Each listener holds a copy of the state until it ends.
-  EXPECT_TRUE(test::wait_until([&] { return state.logs.use_count() == 1; }, 2s))
-      << state.logs.use_count() - 1 << " listener(s) still running";
-  EXPECT_TRUE(refuses_connections(first.port));
+  for (const auto& run : runs) EXPECT_TRUE(run->loop.wait_stopped(10s)) << "a stopped run kept its thread";
+  runs.clear();
+  EXPECT_TRUE(refuses_connections(port));
   EXPECT_EQ(open_descriptors(), descriptors_before);
   EXPECT_EQ(test::count_log_prefix(state, "客户端模式停止"), 6u);
-}
-
-TEST(ClientModeStop, AListenerWhoseSocketIsShutDownEndsEvenWithTheFlagSet) {
-  // What a listener sees when a new start has set the flag again before it
-  // woke: its own socket dead and client_running true. Accepting again would
-  // fail at once, forever.
-  AppState state;
-  const std::size_t descriptors_before = open_descriptors();
-  const ListenSocket bound = bind_client_listener("127.0.0.1", 0);
-  ASSERT_GE(bound.fd, 0) << bound.error;
-  const int wake_fd = ::fcntl(bound.fd, F_DUPFD_CLOEXEC, 0);
-  state.client_running->store(true);
-  ASSERT_TRUE(start_client_listener(bound.fd, 22000, "t", state, "wss://127.0.0.1:9"));
-
-  wake_client_listener(wake_fd);
-  EXPECT_TRUE(test::wait_until([&] { return state.logs.use_count() == 1; }, 2s)) << "the listener did not end";
-  EXPECT_TRUE(refuses_connections(bound.port));
-  EXPECT_EQ(open_descriptors(), descriptors_before);
 }
 
 TEST(ClientModeStop, StartFailsWithTheBindErrorWhenThePortIsTaken) {
@@ -114,11 +95,9 @@ TEST(ClientModeStop, StartFailsWithTheBindErrorWhenThePortIsTaken) {
   ASSERT_GE(other.fd, 0) << other.error;
 
   AppState state;
-  int wake_fd = -1;
-  const StartClientResult result = start_client_mode(state, 22000, wake_fd, other.port);
-  EXPECT_FALSE(result.started);
+  const StartClientResult result = start_client_mode(state, 22000, "t", other.port);
+  EXPECT_FALSE(result.run);
   EXPECT_EQ(result.error, "Address already in use");
-  EXPECT_EQ(wake_fd, -1);
   EXPECT_FALSE(state.client_running->load());
   EXPECT_TRUE(test::log_messages(state).empty());
   ::close(other.fd);

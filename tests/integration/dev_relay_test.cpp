@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "sharing/relay_connection.hpp"
-#include "sharing/relay_wire.hpp"
+#include "relay/relay_connection.hpp"
+#include "relay/relay_wire.hpp"
 #include "support/relay_process.hpp"
 #include "support/tcp_echo.hpp"
 

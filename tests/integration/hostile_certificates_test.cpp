@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "client_mode_fixture.hpp"
-#include "sharing/device_agent.hpp"
 
 namespace zorvane {
 namespace {
@@ -41,18 +40,17 @@ struct Served {
 };
 
 TEST(HostileCertificates, AgentsAndTunnelsRefuseThemBeforeAnyRequest) {
-  test::ThreadsEndWithTheTest threads;
+  test::StoppedRuns stopped;
   test::trust_test_ca();
-  AppState agents;
-  agents.server_running->store(true);
+  test::SharedDevices agents;
 
   std::vector<Served> served(std::size(BAD_CERTIFICATES));
   for (std::size_t i = 0; i < served.size(); ++i) {
     test::RelayOptions options;
     options.cert = BAD_CERTIFICATES[i].stem;
     served[i].relay = std::make_unique<test::RelayProcess>(options);
-    served[i].client = std::make_unique<test::ClientMode>(served[i].relay->base());
-    share_device(BAD_CERTIFICATES[i].stem, "M", "test-token", agents, served[i].relay->base());
+    served[i].client = std::make_unique<test::ClientMode>(stopped, served[i].relay->base());
+    agents.share(BAD_CERTIFICATES[i].stem, "M", "test-token", served[i].relay->base());
   }
   for (Served& s : served) {
     const test::LocalClient client = test::connect_local(s.client->port);
@@ -65,8 +63,8 @@ TEST(HostileCertificates, AgentsAndTunnelsRefuseThemBeforeAnyRequest) {
     const BadCertificate& bad = BAD_CERTIFICATES[i];
     SCOPED_TRACE(bad.stem);
     const std::string error = std::string("TLS error: certificate verify failed (") + bad.detail + ")";
-    EXPECT_TRUE(test::wait_for_log(agents, std::string(bad.stem) + ": 连接失败 " + error, 10s))
-        << (test::log_messages(agents).empty() ? "" : test::log_messages(agents).back());
+    EXPECT_TRUE(test::wait_for_log(agents.state, std::string(bad.stem) + ": 连接失败 " + error, 10s))
+        << (test::log_messages(agents.state).empty() ? "" : test::log_messages(agents.state).back());
     // Each failed attempt is logged before the local connection is closed.
     EXPECT_EQ(test::log_messages(served[i].client->state).back(), "远程连接失败：" + error);
     EXPECT_EQ(served[i].local.data, "");
@@ -76,34 +74,31 @@ TEST(HostileCertificates, AgentsAndTunnelsRefuseThemBeforeAnyRequest) {
     EXPECT_TRUE(test::wait_until([&] { return relay.count_events(relay_event("tls-failed")) >= 2; }, 10s));
     EXPECT_EQ(relay.count_events(relay_event("request")), 0u) << "an upgrade request (and its token) went out";
   }
-  EXPECT_EQ(test::count_log_prefix(agents, "远程连接失败"), 0u);
-  for (const std::string& message : test::log_messages(agents))
+  EXPECT_EQ(test::count_log_prefix(agents.state, "远程连接失败"), 0u);
+  for (const std::string& message : test::log_messages(agents.state))
     EXPECT_NE(message.find(": 连接失败 TLS error: "), std::string::npos) << message;
 
-  agents.server_running->store(false);
-  EXPECT_TRUE(test::wait_until([&] { return agents.logs.use_count() == 1; }, 10s)) << "an agent kept running";
+  EXPECT_TRUE(agents.stop()) << "an agent kept running";
 }
 
 TEST(HostileCertificates, TheSameLeafWithItsIntermediateIsAccepted) {
-  test::ThreadsEndWithTheTest threads;
+  test::StoppedRuns stopped;
   test::trust_test_ca();
   test::TcpEcho echo;
   test::RelayOptions options = test::relay_options("127.0.0.1:" + std::to_string(echo.port()));
   options.cert = "chain";
   test::RelayProcess relay(options);
-  test::ClientMode client(relay.base());
-  AppState agents;
-  agents.server_running->store(true);
-  share_device("chained", "M", "test-token", agents, relay.base());
+  test::ClientMode client(stopped, relay.base());
+  test::SharedDevices agents;
+  agents.share("chained", "M", "test-token", relay.base());
 
-  EXPECT_TRUE(test::wait_for_log(agents, "chained: 远程端口 22000", 10s));
+  EXPECT_TRUE(test::wait_for_log(agents.state, "chained: 远程端口 22000", 10s));
   const test::LocalClient local = test::connect_local(client.port);
   ASSERT_TRUE(local.connected());
   const test::StreamResult echoed = test::stream_through(local, 4096, 31);
   EXPECT_EQ(echoed.received_sha, echoed.sent_sha);
 
-  agents.server_running->store(false);
-  EXPECT_TRUE(test::wait_until([&] { return agents.logs.use_count() == 1; }, 10s)) << "an agent kept running";
+  EXPECT_TRUE(agents.stop()) << "an agent kept running";
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 
 #include "client_mode_fixture.hpp"
 #include "hostile_peer.hpp"
-#include "sharing/device_agent.hpp"
 
 namespace zorvane {
 namespace {
@@ -82,6 +81,7 @@ TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
   // the flooded tunnel ends only when the hostile peer goes.
   test::EchoRig steady;
   ASSERT_NE(steady.client.port, 0);
+  test::StoppedRuns stopped;  // the hostile peer's tunnels end when it goes
 
   std::vector<Violation> cases = violations();
   cases.push_back({"fragments", "four 16 MiB fragments, then one more byte: a message over 64 MiB",
@@ -101,7 +101,7 @@ TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
 
   std::vector<std::unique_ptr<test::ClientMode>> modes;
   for (std::size_t i = 0; i < cases.size(); ++i)
-    modes.push_back(std::make_unique<test::ClientMode>(peer.base(), static_cast<std::uint16_t>(i + 1)));
+    modes.push_back(std::make_unique<test::ClientMode>(stopped, peer.base(), static_cast<std::uint16_t>(i + 1)));
   std::vector<test::LocalClient::ReadAll> seen(cases.size());
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -111,7 +111,7 @@ TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
     });
   }
 
-  test::ClientMode flood_mode(peer.base(), static_cast<std::uint16_t>(cases.size() + 1));
+  test::ClientMode flood_mode(stopped, peer.base(), static_cast<std::uint16_t>(cases.size() + 1));
   const test::LocalClient flooded = test::connect_local(flood_mode.port);
   ASSERT_TRUE(flooded.connected());
   char ab[2] = {};
@@ -151,12 +151,6 @@ TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
   EXPECT_EQ(echoed.received_sha, echoed.sent_sha);
 }
 
-AppState running_state() {
-  AppState state;
-  state.server_running->store(true);
-  return state;
-}
-
 TEST(HostileFrames, EndOnlyTheirOwnAgentConnectionWhichRegistersAgain) {
   test::trust_test_ca();
   const std::vector<Violation> cases = violations();
@@ -168,10 +162,11 @@ TEST(HostileFrames, EndOnlyTheirOwnAgentConnectionWhichRegistersAgain) {
   test::HostilePeer peer(peer_cases);
   test::RelayProcess relay;
 
-  AppState state = running_state();
-  share_device("steady", "M", "test-token", state, relay.base());
-  share_device("flood", "M", "test-token", state, peer.base());
-  for (const Violation& c : cases) share_device(c.key, "M", "test-token", state, peer.base());
+  test::SharedDevices agents;
+  const AppState& state = agents.state;
+  agents.share("steady", "M", "test-token", relay.base());
+  agents.share("flood", "M", "test-token", peer.base());
+  for (const Violation& c : cases) agents.share(c.key, "M", "test-token", peer.base());
 
   // Registered once, the connection broken by the frame, registered again
   // 3 s later on a new connection: the device stays shared.
@@ -199,9 +194,7 @@ TEST(HostileFrames, EndOnlyTheirOwnAgentConnectionWhichRegistersAgain) {
   EXPECT_EQ(relay.count_events(relay_event("open", {{"role", "agent"}})), 1u);
   EXPECT_EQ(relay.count_events(relay_event("closed")), 1u) << "only the steady device's data connection closed";
 
-  state.server_running->store(false);
-  EXPECT_TRUE(test::wait_until([&] { return state.logs.use_count() == 1; }, 15s))
-      << "server mode threads still running after the stop";
+  EXPECT_TRUE(agents.stop()) << "server mode still had work after the stop";
 }
 
 // After a bad frame, or after the relay's own close frame, the client sends
@@ -224,13 +217,14 @@ TEST(HostileFrames, ARelayThatFallsSilentWhileClosingStillLosesTheConnection) {
     peer_cases.emplace_back(c.port, c.items);
     peer_cases.emplace_back(c.serial, std::string("wait,") + c.items);
   }
+  test::StoppedRuns stopped;
   test::HostilePeer peer(peer_cases);
-  AppState agents = running_state();
-  for (const auto& c : cases) share_device(c.serial, "M", "test-token", agents, peer.base());
+  test::SharedDevices agents;
+  for (const auto& c : cases) agents.share(c.serial, "M", "test-token", peer.base());
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::ClientMode mode(peer.base(), static_cast<std::uint16_t>(std::stoi(c.port)));
+    test::ClientMode mode(stopped, peer.base(), static_cast<std::uint16_t>(std::stoi(c.port)));
     const test::LocalClient client = test::connect_local(mode.port);
     ASSERT_TRUE(client.connected());
     const timeval patience{.tv_sec = 10, .tv_usec = 0};
@@ -245,8 +239,7 @@ TEST(HostileFrames, ARelayThatFallsSilentWhileClosingStillLosesTheConnection) {
     EXPECT_TRUE(test::wait_until([&] { return peer.count_events(opened) >= 2; }, 15s))
         << "the device was not registered again";
   }
-  agents.server_running->store(false);
-  EXPECT_TRUE(test::wait_until([&] { return agents.logs.use_count() == 1; }, 15s)) << "an agent kept running";
+  EXPECT_TRUE(agents.stop()) << "an agent kept running";
 }
 
 }  // namespace

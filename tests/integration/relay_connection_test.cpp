@@ -19,8 +19,9 @@
 #include <optional>
 #include <set>
 
-#include "sharing/relay_connection.hpp"
-#include "sharing/relay_wire.hpp"
+#include "relay/relay_connection.hpp"
+#include "relay/relay_wire.hpp"
+#include "support/ports.hpp"
 #include "support/relay_process.hpp"
 #include "support/tcp_echo.hpp"
 
@@ -93,13 +94,8 @@ class RelayConnectionTest : public testing::Test {
   Loop loop;
 };
 
-RelayOptions relay_options(std::string target = {}, std::vector<std::string> extra_args = {},
-                           std::string cert = "localhost") {
-  RelayOptions options;
+RelayOptions with_token(RelayOptions options) {
   options.token = TOKEN;
-  options.cert = std::move(cert);
-  options.target = std::move(target);
-  options.extra_args = std::move(extra_args);
   return options;
 }
 
@@ -109,14 +105,8 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-std::uint16_t closed_port() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();  // nothing listens once the acceptor closes
-}
-
 TEST_F(RelayConnectionTest, RegistersWithOnlyTheStandardHandshakeHeaders) {
-  RelayProcess relay(relay_options());
+  RelayProcess relay(with_token({}));
   const std::string url = agent_url(relay.base(), "emu-5554", TOKEN);
   RelayConnectionPtr connection = loop.connect(url);
   ASSERT_TRUE(connection);
@@ -144,7 +134,7 @@ TEST_F(RelayConnectionTest, RegistersWithOnlyTheStandardHandshakeHeaders) {
 
 TEST_F(RelayConnectionTest, CarriesBinaryMessagesOfEverySizeUnchanged) {
   test::TcpEcho echo;
-  RelayProcess relay(relay_options("127.0.0.1:" + std::to_string(echo.port())));
+  RelayProcess relay(with_token({.target = "127.0.0.1:" + std::to_string(echo.port())}));
   RelayConnectionPtr connection = loop.connect(adb_client_url(relay.base(), 22000, TOKEN));
   ASSERT_TRUE(connection);
 
@@ -175,7 +165,7 @@ Items receive_all(Loop& loop, RelayConnection& connection) {
 
 TEST_F(RelayConnectionTest, AnswersPingsQuietlyAndEndsOnTheRelaysClose) {
   RelayProcess relay(
-      relay_options({}, {"--client-script", "bin:414243,ping,bin:44,wait", "--close-agents-after-ack"}));
+      with_token({.extra_args = {"--client-script", "bin:414243,ping,bin:44,wait", "--close-agents-after-ack"}}));
 
   // The ping between two messages is answered and not handed to the caller.
   RelayConnectionPtr client = loop.connect(adb_client_url(relay.base(), 22000, TOKEN));
@@ -198,7 +188,7 @@ TEST_F(RelayConnectionTest, AnswersPingsQuietlyAndEndsOnTheRelaysClose) {
 // No close frame and no TLS close_notify: indistinguishable from a cut
 // connection, so it is an error rather than an orderly end.
 TEST_F(RelayConnectionTest, ARelayThatVanishesIsAnError) {
-  RelayProcess relay(relay_options());
+  RelayProcess relay(with_token({}));
   RelayConnectionPtr connection = loop.connect(agent_url(relay.base(), "emu-5554", TOKEN));
   ASSERT_TRUE(connection);
   relay.kill();
@@ -208,7 +198,7 @@ TEST_F(RelayConnectionTest, ARelayThatVanishesIsAnError) {
 }
 
 TEST_F(RelayConnectionTest, WrongTokenIsTheRelaysRefusal) {
-  RelayOptions options = relay_options();
+  RelayOptions options = with_token({});
   options.token = "another-token";
   RelayProcess relay(options);
   EXPECT_EQ(loop.connect_error(agent_url(relay.base(), "emu-5554", TOKEN)), "HTTP error: 401 Unauthorized");
@@ -225,7 +215,7 @@ TEST_F(RelayConnectionTest, RefusesCertificatesThatDoNotCheckOut) {
       {"expired", "localhost", "certificate has expired"},
   };
   for (const auto& c : cases) {
-    RelayProcess relay(relay_options({}, {}, c.cert));
+    RelayProcess relay(with_token({.cert = c.cert}));
     const std::string base = "wss://" + c.host + ":" + std::to_string(relay.port());
     const std::string error = loop.connect_error(agent_url(base, "emu-5554", TOKEN));
     EXPECT_EQ(error, "TLS error: certificate verify failed (" + c.detail + ")") << c.cert << " " << c.host;
@@ -242,7 +232,7 @@ TEST_F(RelayConnectionTest, ConnectsToIpLiteralsTheCertificateNames) {
     std::string listen, host;
   } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
   for (const auto& c : cases) {
-    RelayProcess relay(relay_options({}, {"--listen", c.listen}));
+    RelayProcess relay(with_token({.extra_args = {"--listen", c.listen}}));
     const std::string authority = c.host + ":" + std::to_string(relay.port());
     EXPECT_TRUE(loop.connect(agent_url("wss://" + authority, "emu-5554", TOKEN))) << c.host;
     EXPECT_TRUE(relay.wait_for_event(relay_event("request"), 10s));
@@ -255,7 +245,7 @@ TEST_F(RelayConnectionTest, ConnectsToIpLiteralsTheCertificateNames) {
 }
 
 TEST_F(RelayConnectionTest, UnreachableRelayAndUnusableUrlsAreDescribed) {
-  const std::string port = std::to_string(closed_port());
+  const std::string port = std::to_string(test::closed_port());
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     const std::string error = loop.connect_error(agent_url("wss://" + host + ":" + port, "emu", TOKEN));
     EXPECT_EQ(error, "IO error: Connection refused") << host;
@@ -279,7 +269,7 @@ asio::awaitable<void> receive_into(RelayConnection& connection, RelayItem* resul
 
 TEST_F(RelayConnectionTest, ClosingWhileSendingAndReceivingEndsBothAtOnce) {
   test::TcpEcho echo;
-  RelayProcess relay(relay_options("127.0.0.1:" + std::to_string(echo.port())));
+  RelayProcess relay(with_token({.target = "127.0.0.1:" + std::to_string(echo.port())}));
   const std::string payload = pattern(4u << 20);
   for (const bool drop : {false, true}) {
     RelayConnectionPtr connection = loop.connect(adb_client_url(relay.base(), 22000, TOKEN));
@@ -325,7 +315,7 @@ void copy_file(const std::string& from, const std::filesystem::path& to) {
 }
 
 TEST_F(TrustRootsTest, ReloadsWhenTheBundleChangesAndReportsMissingRoots) {
-  RelayProcess relay(relay_options());
+  RelayProcess relay(with_token({}));
   const std::string url = agent_url(relay.base(), "emu-5554", TOKEN);
   std::filesystem::create_directories(dir);
   const std::filesystem::path bundle = dir / "bundle.pem";

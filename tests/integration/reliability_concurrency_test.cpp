@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "client_mode_fixture.hpp"
-#include "sharing/device_agent.hpp"
 
 namespace zorvane {
 namespace {
@@ -21,13 +20,12 @@ using test::relay_event;
 TEST(Concurrency, ManyFirstHandshakesAtOnceAllGetThrough) {
   test::EchoRig rig;
   ASSERT_NE(rig.client.port, 0);
-  AppState agents;
-  agents.server_running->store(true);
+  test::SharedDevices agents;
   constexpr int devices = 6;
   constexpr int clients = 10;
 
   for (int i = 0; i < devices; ++i)
-    share_device("dev-" + std::to_string(i), "M", "test-token", agents, rig.relay.base());
+    agents.share("dev-" + std::to_string(i), "M", "test-token", rig.relay.base());
   std::vector<test::StreamResult> results(clients);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
@@ -43,11 +41,10 @@ TEST(Concurrency, ManyFirstHandshakesAtOnceAllGetThrough) {
     EXPECT_EQ(results[i].received_sha, results[i].sent_sha) << "client " << i;
   }
   for (int i = 0; i < devices; ++i)
-    EXPECT_TRUE(test::wait_for_log(agents, "dev-" + std::to_string(i) + ": 隧道就绪", 10s)) << i;
+    EXPECT_TRUE(test::wait_for_log(agents.state, "dev-" + std::to_string(i) + ": 隧道就绪", 10s)) << i;
   EXPECT_EQ(test::count_log_prefix(rig.client.state, "远程连接失败"), 0u);
 
-  agents.server_running->store(false);
-  EXPECT_TRUE(test::wait_until([&] { return agents.logs.use_count() == 1; }, 10s)) << "an agent kept running";
+  EXPECT_TRUE(agents.stop()) << "an agent kept running";
 }
 
 }  // namespace

@@ -162,11 +162,11 @@ struct Source {
 };
 
 TEST(LocalSide, ASlowReaderHoldsTheDataBackInsteadOfBufferingIt) {
-  test::ThreadsEndWithTheTest threads;
+  test::StoppedRuns stopped;
   constexpr std::size_t total = 128 * MIB;
   Source source(total);
   test::RelayProcess relay(test::relay_options("127.0.0.1:" + std::to_string(source.port)));
-  test::ClientMode mode(relay.base());
+  test::ClientMode mode(stopped, relay.base());
   ASSERT_NE(mode.port, 0);
   const std::size_t heap_before = heap_in_use();
   const std::size_t resident_before = resident_bytes();
@@ -214,18 +214,20 @@ int adb_runs() {
 }
 
 TEST(LocalSide, ManyAdbCommandsInARowAllSucceedAndLeaveNothingBehind) {
+  test::StoppedRuns stopped;
   AdbServer server;
   ASSERT_TRUE(server.started.ran && server.started.exit_status == 0) << server.started.stderr_text;
   test::RelayProcess relay(test::relay_options("127.0.0.1:" + server.port));
-  test::ClientMode mode(relay.base());
+  test::ClientMode mode(stopped, relay.base());
   ASSERT_NE(mode.port, 0);
   const std::vector<std::string> devices = {"-H", "127.0.0.1", "-P", std::to_string(mode.port), "devices"};
-  const std::size_t threads_before = running_threads();
-  const std::size_t descriptors_before = open_descriptors();
-
   const ChildOutput first = run_program("adb", devices);
   ASSERT_EQ(first.exit_status, 0) << first.stderr_text;
   ASSERT_TRUE(first.stdout_text.starts_with("List of devices attached")) << first.stdout_text;
+  // After the first command: the run's loop keeps a thread for name lookups
+  // once it has made one.
+  const std::size_t threads_before = running_threads();
+  const std::size_t descriptors_before = open_descriptors();
 
   const int runs = adb_runs();
   int failures = 0;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "client_mode_fixture.hpp"
-#include "sharing/device_agent.hpp"
 
 namespace zorvane {
 namespace {
@@ -75,17 +74,16 @@ void expect_refused_locally(const test::ClientMode& client, const std::string& r
 }
 
 TEST(RelayDies, ModesRideOutAKilledRelayAndAnUntrustedReplacement) {
-  test::ThreadsEndWithTheTest threads;
+  test::StoppedRuns stopped;
   test::TcpEcho echo;
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
   test::RelayProcess relay(test::relay_options(target));
-  test::ClientMode client(relay.base());
+  test::ClientMode client(stopped, relay.base());
   ASSERT_NE(client.port, 0);
-  AppState agents;
-  agents.server_running->store(true);
-  share_device("dev-1", "M", "test-token", agents, relay.base());
-  ASSERT_TRUE(test::wait_for_log(agents, "dev-1: 远程端口 22000", 10s));
-  ASSERT_TRUE(test::wait_for_log(agents, "dev-1: 隧道就绪", 10s));
+  test::SharedDevices agents;
+  agents.share("dev-1", "M", "test-token", relay.base());
+  ASSERT_TRUE(test::wait_for_log(agents.state, "dev-1: 远程端口 22000", 10s));
+  ASSERT_TRUE(test::wait_for_log(agents.state, "dev-1: 隧道就绪", 10s));
 
   // Killed while a tunnel carries data both ways.
   const test::LocalClient busy = test::connect_local(client.port);
@@ -105,13 +103,13 @@ TEST(RelayDies, ModesRideOutAKilledRelayAndAnUntrustedReplacement) {
   expect_refused_locally(client, "IO error: Connection refused");
   // The loss itself is quiet; the next attempt, 3 s later, is logged.
   EXPECT_TRUE(test::wait_until(
-      [&] { return test::count_log_prefix(agents, "dev-1: 连接失败 IO error: Connection refused") >= 1; }, 10s));
+      [&] { return test::count_log_prefix(agents.state, "dev-1: 连接失败 IO error: Connection refused") >= 1; }, 10s));
 
   // Back on its port, but with a certificate that does not chain to our CA.
   test::RelayOptions untrusted = test::relay_options(target);
   untrusted.cert = "untrusted";
   relay.restart_with(untrusted);
-  EXPECT_TRUE(test::wait_for_log(agents, "dev-1: 连接失败 " + UNTRUSTED, 10s));
+  EXPECT_TRUE(test::wait_for_log(agents.state, "dev-1: 连接失败 " + UNTRUSTED, 10s));
   expect_refused_locally(client, UNTRUSTED);
   EXPECT_TRUE(relay.wait_for_event(relay_event("tls-failed"), 10s));
   EXPECT_EQ(relay.count_events(relay_event("request")), 0u) << "a request went to the untrusted relay";
@@ -119,21 +117,20 @@ TEST(RelayDies, ModesRideOutAKilledRelayAndAnUntrustedReplacement) {
   // Back for real: the device registers again and tunnels carry data again.
   relay.restart_with(test::relay_options(target));
   EXPECT_TRUE(test::wait_until(
-      [&] { return test::count_log_prefix(agents, "dev-1: 远程端口 22000") == 2; }, 10s));
-  EXPECT_TRUE(test::wait_until([&] { return test::count_log_prefix(agents, "dev-1: 隧道就绪") == 2; }, 10s));
+      [&] { return test::count_log_prefix(agents.state, "dev-1: 远程端口 22000") == 2; }, 10s));
+  EXPECT_TRUE(test::wait_until([&] { return test::count_log_prefix(agents.state, "dev-1: 隧道就绪") == 2; }, 10s));
   const test::LocalClient fresh = test::connect_local(client.port);
   ASSERT_TRUE(fresh.connected());
   const test::StreamResult echoed = test::stream_through(fresh, 1024 * 1024, 41);
   EXPECT_EQ(echoed.received, 1024u * 1024);
   EXPECT_EQ(echoed.received_sha, echoed.sent_sha);
 
-  for (const std::string& m : test::log_messages(agents)) {
+  for (const std::string& m : test::log_messages(agents.state)) {
     EXPECT_TRUE(m == "dev-1: 已同步到云端" || m == "dev-1: 远程端口 22000" || m == "dev-1: 隧道就绪" ||
                 m == "dev-1: 连接失败 IO error: Connection refused" || m == "dev-1: 连接失败 " + UNTRUSTED)
         << m;
   }
-  agents.server_running->store(false);
-  EXPECT_TRUE(test::wait_until([&] { return agents.logs.use_count() == 1; }, 10s)) << "the agent kept running";
+  EXPECT_TRUE(agents.stop()) << "the agent kept running";
 }
 
 }  // namespace

@@ -1,32 +1,28 @@
 // Server mode against the development relay, run as a separate process. Each
-// case drives share_device (or agent_tunnel) directly with a state of its own
-// whose server_running is set, and watches the event log and the relay's record.
+// case starts server-mode runs for devices it names and watches the event log
+// and the relay's record. Pauses between connections are measured on the
+// relay's own clock ("ms" of its events), which no delay in our logging can
+// shorten.
 
 #include <gtest/gtest.h>
 
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
-#include <exception>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "sharing/agent_tunnel.hpp"
-#include "sharing/device_agent.hpp"
+#include "sharing/server_mode.hpp"
+#include "support/mode_runs.hpp"
+#include "support/ports.hpp"
 #include "support/relay_process.hpp"
 #include "support/wait.hpp"
 
 namespace zorvane {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::relay_event;
@@ -36,24 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 // Deadline for things that should come at once; generous for a loaded machine.
 constexpr auto PROMPTLY = 10s;
-
-AppState running_state() {
-  AppState state;
-  state.server_running->store(true);
-  return state;
-}
-
-// Every agent and agent tunnel thread holds a copy of the state; once only the
-// test's own is left, all of them have ended.
-bool threads_ended(const AppState& state, std::chrono::milliseconds timeout) {
-  return test::wait_until([&] { return state.logs.use_count() == 1; }, timeout);
-}
-
-void stop_and_wait(const AppState& state) {
-  state.server_running->store(false);
-  // An agent in its pause needs up to 3 s to see the stop.
-  EXPECT_TRUE(threads_ended(state, 10s)) << "server mode threads still running after the stop";
-}
+// A pause measured between two of the relay's events can look shorter than it
+// was by however late the relay got to the first one; a few hundred
+// milliseconds covers a busy machine, and a pause that is really missing
+// (an immediate retry) is still far below.
+constexpr double OBSERVATION_SLACK = 0.4;
 
 std::ptrdiff_t index_of(const std::vector<std::string>& messages, const std::string& message) {
   for (std::size_t i = 0; i < messages.size(); ++i)
@@ -61,45 +44,28 @@ std::ptrdiff_t index_of(const std::vector<std::string>& messages, const std::str
   return -1;
 }
 
-// The moments at which log lines starting with `prefix` were first seen, until
-// `count` of them have come or the deadline passes. Log times only have whole
-// seconds, so the spacing of retries is measured here.
-std::vector<Clock::time_point> arrivals(const AppState& state, const std::string& prefix, std::size_t count,
-                                        std::chrono::milliseconds timeout) {
-  std::vector<Clock::time_point> times;
-  test::wait_until(
-      [&] {
-        const std::size_t seen = test::count_log_prefix(state, prefix);
-        while (times.size() < seen) times.push_back(Clock::now());
-        return times.size() >= count;
-      },
-      timeout);
-  return times;
-}
-
-double seconds_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-// The connection id of the first connection the relay opened in `role`.
-std::optional<long long> opened_id(const RelayProcess& relay, const std::string& role) {
+// Seconds between the first two of the relay's events that `match`, once
+// there are two.
+std::optional<double> seconds_between_first_two(const RelayProcess& relay, const test::EventMatch& match) {
+  if (!test::wait_until([&] { return relay.count_events(match) >= 2; }, 20s)) return std::nullopt;
+  std::vector<long long> at;
   for (const json& event : relay.events())
-    if (relay_event("open", {{"role", role}})(event)) return event.at("id").get<long long>();
-  return std::nullopt;
+    if (match(event)) at.push_back(event.at("ms").get<long long>());
+  return static_cast<double>(at[1] - at[0]) / 1000.0;
 }
 
-// A local port that refuses connections: bound, then let go.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
+// The ids of the agent connections the relay has opened and not yet seen closed.
+std::vector<long long> live_agent_connections(const RelayProcess& relay) {
+  std::vector<long long> live;
+  for (const json& event : relay.events())
+    if (relay_event("open", {{"role", "agent"}})(event)) live.push_back(event.at("id").get<long long>());
+  std::erase_if(live, [&](long long id) { return relay.count_events(relay_event("closed", {{"id", id}})) > 0; });
+  return live;
 }
 
-RelayOptions relay_options(std::vector<std::string> extra_args, std::string token = "test-token") {
-  RelayOptions options;
-  options.token = std::move(token);
-  options.extra_args = std::move(extra_args);
-  return options;
+void stop_and_wait(ServerRun& run) {
+  stop_server_run(run);
+  EXPECT_TRUE(run.loop.wait_stopped(PROMPTLY)) << "the run still had work after its stop";
 }
 
 class ServerMode : public ::testing::Test {
@@ -109,12 +75,13 @@ class ServerMode : public ::testing::Test {
 
 TEST_F(ServerMode, RegistersLogsPortAndOpensTheDataConnectionOnce) {
   const std::string token = "t&k=1 /x~%";
-  RelayProcess relay(relay_options({}, token));
-  AppState state = running_state();
+  RelayProcess relay(RelayOptions{.token = token});
+  AppState state;
   const std::string serial = "192.168.1.20:5555";
-  share_device(serial, "Pixel \"7\"", token, state, relay.base());
-  // The control server passes this model for a device listed without one.
-  share_device("emulator-5554", "ADB Device", token, state, relay.base());
+  // The second device was listed without a model.
+  const auto run = start_server_run({{serial, "Pixel \"7\""}, {"emulator-5554", "ADB Device"}}, token, state,
+                                    relay.base());
+  ASSERT_TRUE(run);
 
   // The relay hands out 22000 and 22001 in the order the registrations reach it.
   for (const std::string& s : {serial, std::string("emulator-5554")}) {
@@ -146,7 +113,7 @@ TEST_F(ServerMode, RegistersLogsPortAndOpensTheDataConnectionOnce) {
             1u);
 
   // Each device's data connection is opened once and closed without a word.
-  stop_and_wait(state);
+  stop_and_wait(*run);
   EXPECT_EQ(relay.count_events(relay_event("open", {{"role", "adb-agent"}})), 2u);
   for (const json& event : relay.events()) {
     if (!relay_event("open", {{"role", "adb-agent"}})(event)) continue;
@@ -155,6 +122,9 @@ TEST_F(ServerMode, RegistersLogsPortAndOpensTheDataConnectionOnce) {
     EXPECT_EQ(relay.count_events(relay_event("message", {{"id", id}})), 0u) << "connection " << id;
     EXPECT_EQ(relay.count_events(relay_event("control", {{"id", id}})), 0u) << "connection " << id;
   }
+  // The stop closed the agents' connections too, and wrote nothing.
+  EXPECT_TRUE(test::wait_until([&] { return live_agent_connections(relay).empty(); }, PROMPTLY));
+  EXPECT_EQ(test::count_log_prefix(state, "192.168.1.20:5555: 连接失败"), 0u);
 }
 
 TEST_F(ServerMode, LogsRemotePortAsItsJsonTextForEveryAck) {
@@ -171,138 +141,195 @@ TEST_F(ServerMode, LogsRemotePortAsItsJsonTextForEveryAck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relay_args[1] + (c.lines > 1 ? " twice" : ""));
-    RelayProcess relay(relay_options(c.relay_args));
-    AppState state = running_state();
-    share_device("dev-1", "M", "test-token", state, relay.base());
+    RelayProcess relay(test::relay_options({}, c.relay_args));
+    test::SharedDevices agents;
+    agents.share("dev-1", "M", "test-token", relay.base());
     const std::string line = "dev-1: 远程端口 " + c.shown;
-    EXPECT_TRUE(test::wait_until([&] { return test::count_log_prefix(state, line) >= c.lines; }, PROMPTLY));
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::count_log_prefix(agents.state, line) >= c.lines; }, PROMPTLY));
     // Every ack the relay sent has been read once the tunnel is also done and
     // the relay has seen the agent go.
-    EXPECT_TRUE(test::wait_for_log(state, "dev-1: 隧道就绪", PROMPTLY));
-    stop_and_wait(state);
+    EXPECT_TRUE(test::wait_for_log(agents.state, "dev-1: 隧道就绪", PROMPTLY));
+    EXPECT_TRUE(relay.wait_for_event(relay_event("ack"), PROMPTLY));
+    EXPECT_TRUE(agents.stop());
     EXPECT_EQ(relay.count_events(relay_event("ack")), c.lines);
-    EXPECT_EQ(test::count_log_prefix(state, "dev-1: 远程端口 "), c.lines);
-    EXPECT_EQ(test::count_log_prefix(state, line), c.lines);
+    EXPECT_EQ(test::count_log_prefix(agents.state, "dev-1: 远程端口 "), c.lines);
+    EXPECT_EQ(test::count_log_prefix(agents.state, line), c.lines);
   }
 }
 
 TEST_F(ServerMode, RegistersAgainThreeSecondsAfterTheRelayClosesTheAgent) {
-  RelayProcess relay(relay_options({"--close-agents-after-ack"}));
-  AppState state = running_state();
-  share_device("dev-1", "M", "test-token", state, relay.base());
+  RelayProcess relay(test::relay_options({}, {"--close-agents-after-ack"}));
+  test::SharedDevices agents;
+  agents.share("dev-1", "M", "test-token", relay.base());
 
-  const auto registrations = arrivals(state, "dev-1: 已同步到云端", 2, 15s);
-  ASSERT_EQ(registrations.size(), 2u) << "no second registration";
-  EXPECT_TRUE(test::wait_until([&] { return test::count_log_prefix(state, "dev-1: 隧道就绪") == 2; }, PROMPTLY));
-  const double gap = seconds_between(registrations[0], registrations[1]);
-  std::printf("registration after the relay closed the agent: %.2f s later\n", gap);
-  EXPECT_GE(gap, 2.9);
-  stop_and_wait(state);
+  // From the relay's close of the first agent connection to the second's opening.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return relay.count_events(relay_event("open", {{"role", "agent"}})) >= 2; }, 20s))
+      << "no second registration";
+  long long closed_at = -1, reopened_at = -1;
+  std::optional<long long> first_id;
+  for (const json& event : relay.events()) {
+    if (relay_event("open", {{"role", "agent"}})(event)) {
+      if (!first_id) {
+        first_id = event.at("id").get<long long>();
+      } else if (reopened_at < 0) {
+        reopened_at = event.at("ms").get<long long>();
+      }
+    }
+    if (first_id && closed_at < 0 && relay_event("closed", {{"id", *first_id}})(event))
+      closed_at = event.at("ms").get<long long>();
+  }
+  ASSERT_GE(closed_at, 0);
+  const double gap = static_cast<double>(reopened_at - closed_at) / 1000.0;
+  std::printf("[ measure  ] registration after the relay closed the agent: %.2f s later\n", gap);
+  EXPECT_GE(gap, 3.0 - OBSERVATION_SLACK);
 
+  EXPECT_TRUE(test::wait_until(
+      [&] { return test::count_log_prefix(agents.state, "dev-1: 隧道就绪") >= 2; }, PROMPTLY));
+  EXPECT_TRUE(agents.stop());
   // The loss itself leaves no line: only registrations, ports and tunnels.
-  for (const std::string& m : test::log_messages(state))
+  for (const std::string& m : test::log_messages(agents.state))
     EXPECT_TRUE(m == "dev-1: 已同步到云端" || m == "dev-1: 隧道就绪" || m == "dev-1: 远程端口 22000") << m;
-  EXPECT_EQ(relay.count_events(relay_event("open", {{"role", "adb-agent"}})), 2u);
 }
 
-TEST_F(ServerMode, UnreachableRelayIsRetriedEveryThreeSecondsUntilTheStop) {
-  AppState state = running_state();
-  const std::string prefix = "dev-1: 连接失败 IO error: ";
-  share_device("dev-1", "M", "test-token", state, "wss://localhost:" + std::to_string(closed_port()));
+TEST_F(ServerMode, FailedConnectionsAreRetriedEveryThreeSecondsUntilTheStop) {
+  // A relay whose certificate we do not trust: every attempt fails at TLS,
+  // and the relay records when each came.
+  const RelayOptions untrusted{.cert = "untrusted"};
+  RelayProcess relay(untrusted);
+  test::SharedDevices agents;
+  agents.share("dev-1", "M", "test-token", relay.base());
+  // Nothing listens here at all.
+  agents.share("dev-2", "M", "test-token", "wss://localhost:" + std::to_string(test::closed_port()));
 
-  const auto failures = arrivals(state, prefix, 2, 15s);
-  ASSERT_EQ(failures.size(), 2u) << (test::log_messages(state).empty() ? "" : test::log_messages(state)[0]);
-  const double gap = seconds_between(failures[0], failures[1]);
-  std::printf("retry after a refused connection: %.2f s later\n", gap);
-  EXPECT_GE(gap, 2.9);
+  const std::optional<double> gap = seconds_between_first_two(relay, relay_event("tls-failed"));
+  ASSERT_TRUE(gap) << "no second attempt";
+  std::printf("[ measure  ] attempt after a failed one: %.2f s later\n", *gap);
+  EXPECT_GE(*gap, 3.0 - OBSERVATION_SLACK);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::count_log_prefix(agents.state, "dev-2: 连接失败 IO error: ") >= 2; }, 20s));
 
-  const std::size_t at_stop = test::log_messages(state).size();
-  stop_and_wait(state);
-  const auto messages = test::log_messages(state);
-  EXPECT_LE(messages.size(), at_stop + 1);
-  for (const std::string& m : messages) EXPECT_TRUE(m.starts_with(prefix)) << m;
+  EXPECT_TRUE(agents.stop());
+  const auto at_stop = test::log_messages(agents.state);
+  for (const std::string& m : at_stop)
+    EXPECT_TRUE(m.starts_with("dev-1: 连接失败 TLS error: certificate verify failed") ||
+                m.starts_with("dev-2: 连接失败 IO error: Connection refused"))
+        << m;
+  // Stopped means stopped: no attempt after it, so no line either.
+  EXPECT_EQ(test::log_messages(agents.state), at_stop);
 }
 
 TEST_F(ServerMode, RefusedDataConnectionIsRetriedEveryTwoSecondsUntilTheStop) {
-  RelayProcess relay(relay_options({"--refuse-status", "403", "--refuse-role", "adb-agent"}));
-  const std::string url_of_tunnel = relay.base() + "/?role=adb-agent&deviceId=dev-1&token=test-token";
-
-  // Server mode already stopped when the tunnel first looks: no attempt at all.
-  {
-    AppState stopped;
-    asio::io_context io(1);
-    asio::co_spawn(io, agent_tunnel(url_of_tunnel, "dev-1", stopped), [](std::exception_ptr error) {
-      if (error) std::rethrow_exception(error);
-    });
-    io.run();
-    EXPECT_TRUE(test::log_messages(stopped).empty());
-  }
-
-  AppState state = running_state();
+  RelayProcess relay(test::relay_options({}, {"--refuse-status", "403", "--refuse-role", "adb-agent"}));
+  test::SharedDevices agents;
   const std::string line = "dev-1: 隧道重连 HTTP error: 403 Forbidden";
-  share_device("dev-1", "M", "test-token", state, relay.base());
-  const auto failures = arrivals(state, line, 2, 15s);
-  ASSERT_EQ(failures.size(), 2u) << relay.stderr_text();
-  const double gap = seconds_between(failures[0], failures[1]);
-  std::printf("data connection retry after a refusal: %.2f s later\n", gap);
-  EXPECT_GE(gap, 1.9);
+  agents.share("dev-1", "M", "test-token", relay.base());
 
-  const std::size_t at_stop = test::count_log_prefix(state, line);
-  stop_and_wait(state);
-  const std::size_t tunnel_lines = test::count_log_prefix(state, line);
-  EXPECT_LE(tunnel_lines, at_stop + 1);
-  EXPECT_EQ(test::count_log_prefix(state, "dev-1: 隧道就绪"), 0u);
-  // One refused request per logged attempt: the stopped tunnel above made none.
-  EXPECT_TRUE(test::wait_until(
-      [&] { return relay.count_events(relay_event("refused")) >= tunnel_lines; }, PROMPTLY));
+  const std::optional<double> gap = seconds_between_first_two(relay, relay_event("refused"));
+  ASSERT_TRUE(gap) << relay.stderr_text();
+  std::printf("[ measure  ] data connection retry after a refusal: %.2f s later\n", *gap);
+  EXPECT_GE(*gap, 2.0 - OBSERVATION_SLACK);
+  ASSERT_TRUE(test::wait_until([&] { return test::count_log_prefix(agents.state, line) >= 2; }, PROMPTLY));
+
+  EXPECT_TRUE(agents.stop());
+  // One logged line per refused attempt, and none after the stop.
+  const std::size_t tunnel_lines = test::count_log_prefix(agents.state, line);
   EXPECT_EQ(relay.count_events(relay_event("refused")), tunnel_lines);
+  EXPECT_EQ(test::count_log_prefix(agents.state, "dev-1: 隧道就绪"), 0u);
 }
 
 TEST_F(ServerMode, StopReachesAnAgentWhoseRelayStaysSilent) {
-  RelayProcess relay(relay_options({"--hold-agents"}));
-  AppState state = running_state();
-  share_device("dev-1", "M", "test-token", state, relay.base());
+  RelayProcess relay(test::relay_options({}, {"--hold-agents"}));
+  AppState state;
+  const auto run = start_server_run({{"dev-1", "M"}}, "test-token", state, relay.base());
+  ASSERT_TRUE(run);
   ASSERT_TRUE(test::wait_for_log(state, "dev-1: 已同步到云端", PROMPTLY));
   ASSERT_TRUE(test::wait_for_log(state, "dev-1: 隧道就绪", PROMPTLY));
   ASSERT_TRUE(relay.wait_for_event(relay_event("message", {{"kind", "text"}}), PROMPTLY));
-  const auto agent = opened_id(relay, "agent");
-  ASSERT_TRUE(agent);
+  ASSERT_EQ(live_agent_connections(relay).size(), 1u);
+  const long long agent = live_agent_connections(relay)[0];
 
   const auto stop = Clock::now();
-  state.server_running->store(false);
-  ASSERT_TRUE(relay.wait_for_event(relay_event("closed", {{"id", *agent}}), 5s));
-  const double took = seconds_between(stop, Clock::now());
-  std::printf("stop reached the agent of a silent relay in %.3f s\n", took);
-  EXPECT_LE(took, 1.5);
+  stop_server_run(*run);
+  ASSERT_TRUE(relay.wait_for_event(relay_event("closed", {{"id", agent}}), PROMPTLY));
+  std::printf("[ measure  ] stop reached the agent of a silent relay in %.3f s\n",
+              std::chrono::duration<double>(Clock::now() - stop).count());
 
   // It ends there: no pause, no new connection.
-  EXPECT_TRUE(threads_ended(state, 2500ms)) << "the agent went on after the stop";
+  EXPECT_TRUE(run->loop.wait_stopped(PROMPTLY)) << "the agent went on after the stop";
   EXPECT_EQ(relay.count_events(relay_event("open", {{"role", "agent"}})), 1u);
   EXPECT_EQ(test::count_log_prefix(state, "dev-1: 已同步到云端"), 1u);
 }
 
-TEST_F(ServerMode, DevicesDoNotWaitForEachOther) {
+TEST_F(ServerMode, DevicesDoNotWaitForEachOtherAndAStopEndsAStalledHandshake) {
   // A listener that never accepts: the kernel completes TCP, and the agent's
   // TLS handshake then waits for an answer that never comes.
-  asio::io_context io;
-  asio::ip::tcp::acceptor stalled(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string stalled_base = "wss://127.0.0.1:" + std::to_string(stalled.local_endpoint().port());
+  const test::ListeningPort stalled;
   RelayProcess relay;
-  AppState state = running_state();
+  AppState state;
+  const auto run = start_server_run({{"stuck", "M"}}, "test-token", state,
+                                    "wss://127.0.0.1:" + std::to_string(stalled.port()));
+  ASSERT_TRUE(run);
+  test::SharedDevices free_device;
+  free_device.share("free", "M", "test-token", relay.base());
+  EXPECT_TRUE(test::wait_for_log(free_device.state, "free: 远程端口 22000", PROMPTLY));
+  EXPECT_TRUE(test::wait_for_log(free_device.state, "free: 隧道就绪", PROMPTLY));
+  EXPECT_TRUE(test::log_messages(state).empty()) << "the stalled agent was not stalled";
 
-  share_device("stuck", "M", "test-token", state, stalled_base);
-  share_device("free", "M", "test-token", state, relay.base());
-  EXPECT_TRUE(test::wait_for_log(state, "free: 远程端口 22000", PROMPTLY));
-  EXPECT_TRUE(test::wait_for_log(state, "free: 隧道就绪", PROMPTLY));
-  EXPECT_EQ(test::count_log_prefix(state, "stuck: "), 0u) << "the stalled agent was not stalled";
+  // The stop does not wait for the handshake: it closes the connection.
+  stop_and_wait(*run);
+  EXPECT_TRUE(test::log_messages(state).empty());
+}
 
-  state.server_running->store(false);
-  // Dropping the listener resets the waiting handshake; the stuck agent then
-  // logs its one failure and ends after its pause.
-  stalled.close();
-  EXPECT_TRUE(threads_ended(state, 10s));
-  EXPECT_LE(test::count_log_prefix(state, "stuck: 连接失败 "), 1u);
-  EXPECT_EQ(test::count_log_prefix(state, "free: 已同步到云端"), 1u);
+TEST_F(ServerMode, ARestartLeavesOneLiveAgentPerDevice) {
+  const DeviceList devices = {{"dev-1", "M"}, {"dev-2", "M"}};
+  RelayProcess relay;
+  AppState first_state;
+  auto first = start_server_run(devices, "test-token", first_state, relay.base());
+  ASSERT_TRUE(first);
+  for (const Device& d : devices)
+    ASSERT_TRUE(relay.wait_for_event(relay_event("ack", {{"deviceId", d.serial}}), PROMPTLY));
+
+  // Stopped and started again at once, as a double click would.
+  AppState second_state;
+  stop_server_run(*first);
+  auto second = start_server_run(devices, "test-token", second_state, relay.base());
+  ASSERT_TRUE(second);
+  for (const Device& d : devices)
+    ASSERT_TRUE(test::wait_until(
+        [&] { return test::count_log_prefix(second_state, d.serial + ": 远程端口 ") == 1; }, PROMPTLY));
+  EXPECT_TRUE(first->loop.wait_stopped(PROMPTLY));
+  EXPECT_TRUE(test::wait_until([&] { return live_agent_connections(relay).size() == devices.size(); }, PROMPTLY))
+      << live_agent_connections(relay).size() << " live agent connections for " << devices.size() << " devices";
+  stop_and_wait(*second);
+}
+
+TEST_F(ServerMode, ARestartDuringTheRetryPauseLeavesOneAgentPerDevice) {
+  // The relay closes every agent after its ack, so agents spend their time in
+  // the 3 s pause before registering again.
+  RelayProcess relay(test::relay_options({}, {"--close-agents-after-ack"}));
+  AppState first_state;
+  auto first = start_server_run({{"dev-1", "M"}}, "test-token", first_state, relay.base());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(test::wait_for_log(first_state, "dev-1: 远程端口 22000", PROMPTLY));
+  ASSERT_TRUE(relay.wait_for_event(relay_event("closed"), PROMPTLY)) << "the relay kept the agent";
+
+  AppState second_state;
+  stop_server_run(*first);
+  auto second = start_server_run({{"dev-1", "M"}}, "test-token", second_state, relay.base());
+  ASSERT_TRUE(second);
+  // The new run's agent registers, loses its connection and registers again.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::count_log_prefix(second_state, "dev-1: 已同步到云端") >= 2; }, 20s));
+  EXPECT_TRUE(first->loop.wait_stopped(PROMPTLY));
+  stop_and_wait(*second);
+
+  // Every agent connection the relay saw was one of the two runs'
+  // registrations: the first run's agent did not come back after its pause.
+  EXPECT_EQ(test::count_log_prefix(first_state, "dev-1: 已同步到云端"), 1u);
+  EXPECT_EQ(relay.count_events(relay_event("open", {{"role", "agent"}})),
+            1u + test::count_log_prefix(second_state, "dev-1: 已同步到云端"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "program/control_client.hpp"
 
+#include "support/page_text.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,32 +31,10 @@ sockaddr_in loopback(unsigned short port) {
   return address;
 }
 
-std::string between(const std::string& text, const std::string& before, const std::string& after,
-                    std::size_t from = 0) {
-  const auto start = text.find(before, from);
-  if (start == std::string::npos) return {};
-  const auto end = text.find(after, start + before.size());
-  if (end == std::string::npos) return {};
-  return text.substr(start + before.size(), end - start - before.size());
-}
-
-std::string unescape(const std::string& text) {
-  static const std::pair<const char*, char> references[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    bool replaced = false;
-    for (const auto& [reference, c] : references) {
-      if (text.compare(i, std::char_traits<char>::length(reference), reference) == 0) {
-        out += c;
-        i += std::char_traits<char>::length(reference);
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += text[i++];
-  }
-  return out;
+// The text between the markers, or empty when either is missing.
+std::string field(const std::string& text, const std::string& before, const std::string& after,
+                  std::size_t from = 0) {
+  return between(text, before, after, from).value_or("");
 }
 
 bool has_header(const Headers& headers, const std::string& name) {
@@ -113,13 +93,13 @@ HttpReply send_request(const std::string& method, const std::string& target, con
 PageView read_page(const std::string& body) {
   PageView view;
   view.is_page = body.find(R"(placeholder="ACCESS_TOKEN")") != std::string::npos;
-  view.token = unescape(between(body, R"(<input id="token" type="password" value=")", "\""));
-  view.status = unescape(between(body, R"(<i class="dot"></i>)", "</span>"));
-  view.result = unescape(between(body, R"(<div class="result" id="result">)", "</div>"));
-  const std::string devices = between(body, R"(<div id="devs">)", "</div>\n    <div class=\"row\"");
+  view.token = test::unescape(field(body, R"(<input id="token" type="password" value=")", "\""));
+  view.status = test::unescape(field(body, R"(<i class="dot"></i>)", "</span>"));
+  view.result = test::unescape(field(body, R"(<div class="result" id="result">)", "</div>"));
+  const std::string devices = field(body, R"(<div id="devs">)", "</div>\n    <div class=\"row\"");
   for (std::size_t at = devices.find("<strong>"); at != std::string::npos; at = devices.find("<strong>", at + 1))
-    view.serials.push_back(unescape(between(devices, "<strong>", "</strong>", at)));
-  const std::string log = unescape(between(body, R"(<div class="log" id="log">)", "</div>"));
+    view.serials.push_back(test::unescape(field(devices, "<strong>", "</strong>", at)));
+  const std::string log = test::unescape(field(body, R"(<div class="log" id="log">)", "</div>"));
   for (std::size_t start = 0; !log.empty() && start <= log.size();) {
     std::size_t end = log.find('\n', start);
     if (end == std::string::npos) end = log.size();

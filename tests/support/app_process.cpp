@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "support/fake_adb.hpp"
+#include "support/ports.hpp"
 #include "support/wait.hpp"
 
 extern char** environ;
@@ -51,18 +52,6 @@ std::vector<std::string> app_environment(const FakeAdb& adb, const AppOptions& o
 }
 
 }  // namespace
-
-bool port_accepts(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 AppProcess::AppProcess(const FakeAdb& adb, AppOptions options) {
   const char* tmp = std::getenv("TMPDIR");

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/ports.hpp"
+
 namespace zorvane::test {
 
 class FakeAdb;
@@ -46,8 +48,5 @@ class AppProcess {
   bool reaped_ = false;
   std::string dir_;  // holds the output file
 };
-
-// True when something accepts TCP connections on 127.0.0.1:`port`.
-bool port_accepts(unsigned short port);
 
 }  // namespace zorvane::test

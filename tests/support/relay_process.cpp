@@ -120,6 +120,10 @@ EventMatch relay_event(std::string name, nlohmann::json fields) {
   };
 }
 
+RelayOptions relay_options(std::string target, std::vector<std::string> extra_args) {
+  return RelayOptions{.target = std::move(target), .extra_args = std::move(extra_args)};
+}
+
 std::string test_cert_path(const std::string& name) { return certs_dir() + "/" + name; }
 
 void trust_test_ca() {

@@ -38,6 +38,9 @@ struct RelayOptions {
   std::vector<std::string> extra_args{};  // misbehaviour options, passed through as they are
 };
 
+// Options with the test token, joined to `target`, with misbehaviour options.
+RelayOptions relay_options(std::string target = {}, std::vector<std::string> extra_args = {});
+
 using EventMatch = std::function<bool(const nlohmann::json&)>;
 
 // Matches events named `name` whose members include every member of `fields`

@@ -19,6 +19,7 @@
 #include "control/control_actions.hpp"
 #include "control/request_guard.hpp"
 #include "support/fake_adb.hpp"
+#include "support/page_text.hpp"
 #include "support/wait.hpp"
 
 namespace zorvane {
@@ -150,16 +151,12 @@ bool port_listened_on(unsigned short port) {
 }
 
 // The page fields the tests look at.
-std::string between(const std::string& page, const std::string& before, const std::string& after) {
-  const auto start = page.find(before);
-  if (start == std::string::npos) return "<missing>";
-  const auto end = page.find(after, start + before.size());
-  return end == std::string::npos ? "<missing>" : page.substr(start + before.size(), end - start - before.size());
-}
 std::string page_result(const std::string& page) {
-  return between(page, R"(<div class="result" id="result">)", "</div>");
+  return test::between(page, R"(<div class="result" id="result">)", "</div>").value_or("<missing>");
 }
-std::string page_status(const std::string& page) { return between(page, R"(<i class="dot"></i>)", "</span>"); }
+std::string page_status(const std::string& page) {
+  return test::between(page, R"(<i class="dot"></i>)", "</span>").value_or("<missing>");
+}
 
 class ControlActions : public testing::Test {
  protected:
@@ -171,14 +168,11 @@ class ControlActions : public testing::Test {
     side_.relay_base = "wss://127.0.0.1:1";  // never reached by these tests
   }
   void TearDown() override {
-    state_.server_running->store(false);
-    state_.client_running->store(false);
-    stop_client_mode(state_, side_.client_wake_fd);
+    if (side_.client_run) send("POST", "/api/stop-client");
     ::setenv("PATH", saved_path_.c_str(), 1);
-    // Threads the actions started (listener, tunnels, agents) hold copies of
-    // the state; let them end before the process exits, or OpenSSL's exit-time
-    // cleanup can pull state from under a handshake still running in one.
-    EXPECT_TRUE(test::wait_until([&] { return state_.logs.use_count() == 1; }, std::chrono::seconds(10)));
+    // Runs the actions started must have ended before the process exits, or
+    // OpenSSL's exit-time cleanup can pull state from under one of them.
+    for (const auto& run : side_.stopped_client_runs) EXPECT_TRUE(run->loop.wait_stopped(std::chrono::seconds(10)));
   }
 
   ControlResponse send(std::string method, std::string target, std::string body = "",

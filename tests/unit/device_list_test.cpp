@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sharing/device_list.hpp"
+#include "adb/device_list.hpp"
 
 namespace zorvane {
 namespace {
@@ -13,7 +13,7 @@ using Records = std::vector<std::pair<std::string, std::string>>;
 
 Records records(const DeviceList& list) {
   Records out;
-  for (const auto& d : list) out.emplace_back(d.at("serial").get<std::string>(), d.at("model").get<std::string>());
+  for (const Device& d : list) out.emplace_back(d.serial, d.model);
   return out;
 }
 
@@ -57,12 +57,6 @@ TEST(ParseDeviceList, FollowsTheListingRules) {
        {{"A", "ADB Device"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(records(parse_device_list(c.output)), c.expected) << c.name;
-}
-
-TEST(ParseDeviceList, RecordsHoldExactlySerialAndModel) {
-  const DeviceList list = parse_device_list(std::string(kHeader) + "A device model:M\n");
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].dump(), R"({"model":"M","serial":"A"})");
 }
 
 // A fake `adb` first on PATH, printing a fixture; PATH is per test process.
@@ -111,7 +105,7 @@ TEST_F(ListDevicesWithFakeAdb, LargeOutputOnBothStreamsDoesNotDeadlock) {
       "i=$((i+1)); done\n");
   const DeviceList list = list_devices();
   ASSERT_EQ(list.size(), 3000u);
-  EXPECT_EQ(list.back().at("serial"), "S2999");
+  EXPECT_EQ(list.back().serial, "S2999");
 }
 
 TEST_F(ListDevicesWithFakeAdb, MissingAdbGivesEmptyList) {

@@ -8,17 +8,14 @@
 
 #include "control/page_render.hpp"
 #include "control/page_texts.hpp"
+#include "support/page_text.hpp"
 
 namespace zorvane {
 namespace {
 
 // The text between the first `before` and the next `after`, or "<missing>".
 std::string between(const std::string& page, const std::string& before, const std::string& after) {
-  const auto start = page.find(before);
-  if (start == std::string::npos) return "<missing>";
-  const auto end = page.find(after, start + before.size());
-  if (end == std::string::npos) return "<missing>";
-  return page.substr(start + before.size(), end - start - before.size());
+  return test::between(page, before, after).value_or("<missing>");
 }
 
 std::string token_value(const std::string& page) {
@@ -50,7 +47,7 @@ std::vector<RenderCase> render_cases() {
       {"EveryValueEscaped",
        {.token = HOSTILE,
         .status = HOSTILE,
-        .devices = {{{"serial", HOSTILE}, {"model", HOSTILE}}},
+        .devices = {{HOSTILE, HOSTILE}},
         .log = HOSTILE,
         .result = HOSTILE},
        HOSTILE_ESCAPED,
@@ -73,12 +70,10 @@ std::vector<RenderCase> render_cases() {
        "",
        "",
        "客户端模式已启动"},
-      {"DevicesInOrderWithMissingOrNonStringModel",
+      {"DevicesInOrderWithEmptyModelAndSerial",
        {.token = "",
         .status = "空闲",
-        .devices = {{{"serial", "emu-5554"}, {"model", "Pixel_7"}},
-                    {{"serial", "10.0.0.2:5555"}},
-                    {{"serial", 42}, {"model", nullptr}}},
+        .devices = {{"emu-5554", "Pixel_7"}, {"10.0.0.2:5555", ""}, {"", ""}},
         .log = "",
         .result = ""},
        "",
@@ -135,10 +130,10 @@ TEST(PageRender, HostileInputsAddNoMarkup) {
   const std::string empty = render_page({.token = "", .status = "", .devices = {}, .log = "", .result = ""});
   const std::string hostile = render_page({.token = HOSTILE,
                                            .status = HOSTILE,
-                                           .devices = {{{"serial", HOSTILE}, {"model", HOSTILE}}},
+                                           .devices = {{HOSTILE, HOSTILE}},
                                            .log = HOSTILE,
                                            .result = HOSTILE});
-  const std::string row = render_device_rows({{{"serial", ""}, {"model", ""}}});
+  const std::string row = render_device_rows({{"", ""}});
   for (const char c : {'<', '>', '"', '\''})
     EXPECT_EQ(count_of(hostile, c), count_of(empty, c) + count_of(row, c)) << "character " << c;
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sharing/relay_url.hpp"
+#include "relay/relay_url.hpp"
 
 namespace zorvane {
 namespace {

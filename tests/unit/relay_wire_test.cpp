@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sharing/relay_wire.hpp"
+#include "relay/relay_wire.hpp"
 
 namespace zorvane {
 namespace {

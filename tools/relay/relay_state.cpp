@@ -2,13 +2,23 @@
 
 #include <cstdio>
 
+#include <chrono>
+
 #include "relay.hpp"
 
 namespace zorvane::relay {
 
 void emit(const nlohmann::json& event) {
+  // When it happened, in milliseconds on the monotonic clock (the same clock
+  // in every process of the machine): tests measure pauses between
+  // connections from the relay's side, where no delay of the program's own
+  // reporting can shorten them.
+  nlohmann::json stamped = event;
+  stamped["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
   // Texts from peers may hold invalid UTF-8; the line must still be JSON.
-  const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string line = stamped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);

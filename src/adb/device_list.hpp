@@ -1,15 +1,19 @@
 #pragma once
 // The devices that `adb devices -l` reports as ready.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace zorvane {
 
-// Each record is an object with the string members "serial" and "model".
-using DeviceList = std::vector<nlohmann::json>;
+struct Device {
+  std::string serial;
+  std::string model;  // "ADB Device" when the listing names none
+  bool operator==(const Device&) const = default;
+};
+
+using DeviceList = std::vector<Device>;
 
 // Parses the long listing: the first line is dropped, lines whose second word is
 // not "device" are skipped, "model:X" gives the model, "ADB Device" otherwise.

@@ -3,13 +3,14 @@
 // includes Beast's WebSocket and TLS headers is relay_connection.cpp; this header
 // keeps them out of everyone else's compile.
 //
-// Threading: a connection belongs to one task on one single-threaded
-// io_context. At most one relay_send and one relay_receive may be pending at a
-// time (one of each may run side by side). relay_abort must be called on that
-// io_context's thread.
+// Threading: a connection belongs to one single-threaded io_context (a run's
+// loop) and is used only on its thread, relay_abort included. At most one
+// relay_send and one relay_receive may be pending at a time (one of each may
+// run side by side).
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -29,9 +30,18 @@ struct RelayConnectResult {
   std::string error;              // one-line description when it failed
 };
 
+// A connection not made yet, on `executor`. It exists before relay_connect so
+// that its owner can abort it while it connects.
+RelayConnectionPtr new_relay_connection(const boost::asio::any_io_executor& executor);
+
 // Name lookup, TCP (no-delay), TLS (SNI, chain checked against the trusted
 // roots, host name checked), then the WebSocket upgrade with only the standard
-// headers. Error descriptions never contain the URL or its token.
+// headers. Returns an empty string once connected, otherwise a one-line
+// description, which never contains the URL or its token. Once aborted it
+// fails with "Trying to work with closed connection". Call at most once.
+boost::asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::string url);
+
+// A fresh connection on the current executor, connected to `url`.
 boost::asio::awaitable<RelayConnectResult> relay_connect(std::string url);
 
 enum class RelayMessageKind { text, binary };
@@ -56,7 +66,8 @@ struct RelayItem {
 // Messages over 64 MiB are an error.
 boost::asio::awaitable<RelayItem> relay_receive(RelayConnection& connection);
 
-// Closes the socket at once; pending operations complete with errors.
+// Closes the socket at once (or ends the name lookup under way); pending
+// operations complete with errors. Safe to call more than once.
 void relay_abort(RelayConnection& connection) noexcept;
 
 }  // namespace zorvane

@@ -1,8 +1,12 @@
-#include "sharing/relay_connection.hpp"
+#include "relay/relay_connection.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,9 +26,8 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "app/close_on_exec.hpp"
-#include "sharing/relay_url.hpp"
-#include "sharing/trust_roots.hpp"
+#include "relay/relay_url.hpp"
+#include "relay/trust_roots.hpp"
 
 namespace zorvane {
 
@@ -80,10 +83,11 @@ constexpr const char* CLOSED_BY_US = "Trying to work with closed connection";
 // socket, the TLS state and the buffer stay valid until they have completed,
 // even when the owner drops the connection meanwhile.
 struct Link {
-  Link(const asio::any_io_executor& executor, ssl::context tls_context)
-      : tls(std::move(tls_context)), ws(executor, tls) {}
-  ssl::context tls;
+  Link(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls_context)
+      : tls(std::move(tls_context)), ws(executor, *tls), resolver(executor) {}
+  std::shared_ptr<ssl::context> tls;
   WebSocket ws;
+  tcp::resolver resolver;
   beast::flat_buffer inbox;
   bool aborted = false;
   bool close_received = false;
@@ -135,13 +139,17 @@ std::string describe_refusal(const websocket::response_type& response) {
 
 RelayConnectResult failed(std::string description) { return {nullptr, std::move(description)}; }
 
-ssl::context client_context(X509_STORE* roots) {
-  ssl::context context(ssl::context::tls_client);
-  SSL_CTX* native = context.native_handle();
-  SSL_CTX_set1_cert_store(native, roots);
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  context.set_verify_mode(ssl::verify_peer);
-  return context;
+// One client context for the whole process: making one per connection cost a
+// sixth of a connection's set-up. The trusted roots are set per connection
+// (they are reloaded when they change), so the context holds none.
+std::shared_ptr<ssl::context> client_context() {
+  static const std::shared_ptr<ssl::context> shared = [] {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+  }();
+  return shared;
 }
 
 // Names the host for SNI and for the certificate check. An IP literal is not
@@ -182,46 +190,88 @@ void RelayConnectionCloser::operator()(RelayConnection* connection) const noexce
   delete connection;
 }
 
-asio::awaitable<RelayConnectResult> relay_connect(std::string url) {
+RelayConnectionPtr new_relay_connection(const asio::any_io_executor& executor) {
+  return RelayConnectionPtr(new RelayConnection{std::make_shared<Link>(executor, client_context())});
+}
+
+namespace {
+
+// Like asio::async_connect over the endpoints, but each socket is opened
+// close-on-exec from the start: the window's web engine starts helper
+// processes at moments of its own choosing, and one started during a connect
+// would otherwise keep the relay connection open after we close it.
+asio::awaitable<error_code> connect_any(tcp::socket& socket, const tcp::resolver::results_type& endpoints) {
+  error_code ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    socket.close(ec);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      ec = error_code(errno, asio::error::get_system_category());
+      continue;
+    }
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return ec;
+  }
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::string url) {
+  // Only `link` from here on: the owner may drop `connection` meanwhile.
+  const std::shared_ptr<Link> link = connection.link;
   RelayUrlResult parsed = parse_relay_url(url);
-  if (!parsed.address) co_return failed(std::move(parsed.error));
+  if (!parsed.address) co_return std::move(parsed.error);
   const RelayAddress& address = *parsed.address;
 
   TrustStoreResult roots = shared_trust_store();
-  if (!roots.store) co_return failed(std::move(roots.error));
+  if (!roots.store) co_return std::move(roots.error);
+  SSL* ssl = link->ws.next_layer().native_handle();
+  if (SSL_set1_verify_cert_store(ssl, roots.store.get()) != 1) co_return "TLS error: cannot use the trusted roots";
+  if (!name_the_host(ssl, address)) co_return "TLS error: cannot set the host name to verify";
 
-  const auto executor = co_await asio::this_coro::executor;
-  auto link = std::make_shared<Link>(executor, client_context(roots.store.get()));
   error_code ec;
-
-  tcp::resolver resolver(executor);
   const auto flags = address.host_is_ip ? tcp::resolver::numeric_host | tcp::resolver::numeric_service
                                         : tcp::resolver::numeric_service;
-  const auto endpoints = co_await resolver.async_resolve(address.host, std::to_string(address.port), flags,
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return failed(describe(ec));
+  if (link->aborted) co_return CLOSED_BY_US;
+  const auto endpoints = co_await link->resolver.async_resolve(address.host, std::to_string(address.port), flags,
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+  if (link->aborted) co_return CLOSED_BY_US;
+  if (ec) co_return describe(ec);
 
   tcp::socket& socket = beast::get_lowest_layer(link->ws);
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return failed(describe(ec));
-  set_close_on_exec(socket.native_handle());
+  ec = co_await connect_any(socket, endpoints);
+  if (link->aborted) co_return CLOSED_BY_US;
+  if (ec) co_return describe(ec);
   socket.set_option(tcp::no_delay(true), ec);
-  if (ec) co_return failed(describe(ec));
+  if (ec) co_return describe(ec);
 
-  SSL* ssl = link->ws.next_layer().native_handle();
-  if (!name_the_host(ssl, address)) co_return failed("TLS error: cannot set the host name to verify");
   co_await link->ws.next_layer().async_handshake(ssl::stream_base::client,
                                                  asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return failed(describe_tls_handshake(ec, ssl));
+  if (link->aborted) co_return CLOSED_BY_US;
+  if (ec) co_return describe_tls_handshake(ec, ssl);
 
   configure_websocket(*link);
   websocket::response_type response;
   co_await link->ws.async_handshake(response, address.authority, address.target,
                                     asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == websocket::error::upgrade_declined) co_return failed(describe_refusal(response));
-  if (ec) co_return failed(describe(ec));
+  if (link->aborted) co_return CLOSED_BY_US;
+  if (ec == websocket::error::upgrade_declined) co_return describe_refusal(response);
+  if (ec) co_return describe(ec);
+  co_return std::string();
+}
 
-  co_return RelayConnectResult{RelayConnectionPtr(new RelayConnection{std::move(link)}), {}};
+asio::awaitable<RelayConnectResult> relay_connect(std::string url) {
+  RelayConnectionPtr connection = new_relay_connection(co_await asio::this_coro::executor);
+  std::string error = co_await relay_connect(*connection, std::move(url));
+  if (!error.empty()) co_return failed(std::move(error));
+  co_return RelayConnectResult{std::move(connection), {}};
 }
 
 asio::awaitable<std::string> relay_send(RelayConnection& connection, RelayMessageKind kind,
@@ -269,7 +319,9 @@ void relay_abort(RelayConnection& connection) noexcept {
   if (link.aborted) return;
   link.aborted = true;
   // Closing the socket makes every pending operation complete with an error;
-  // nothing is sent, not even a close frame or a TLS close_notify.
+  // nothing is sent, not even a close frame or a TLS close_notify. A name
+  // lookup ends with an error as soon as the system's lookup returns.
+  link.resolver.cancel();
   error_code ignored;
   beast::get_lowest_layer(link.ws).close(ignored);
 }

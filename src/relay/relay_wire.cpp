@@ -1,4 +1,4 @@
-#include "sharing/relay_wire.hpp"
+#include "relay/relay_wire.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "sharing/trust_roots.hpp"
+#include "relay/trust_roots.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

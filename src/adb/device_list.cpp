@@ -1,4 +1,4 @@
-#include "sharing/device_list.hpp"
+#include "adb/device_list.hpp"
 
 #include "app/child_process.hpp"
 #include "app/utf8.hpp"
@@ -29,7 +29,7 @@ DeviceList parse_device_list(std::string_view adb_stdout) {
         break;
       }
     }
-    devices.push_back({{"serial", std::string(words[0])}, {"model", std::move(model)}});
+    devices.push_back({std::string(words[0]), std::move(model)});
   }
   return devices;
 }

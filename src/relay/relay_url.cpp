@@ -1,4 +1,4 @@
-#include "sharing/relay_url.hpp"
+#include "relay/relay_url.hpp"
 
 #include <arpa/inet.h>
 

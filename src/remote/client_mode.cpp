@@ -1,0 +1,91 @@
+#include "remote/client_mode.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "app/event_log.hpp"
+#include "relay/relay_wire.hpp"
+
+namespace zorvane {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct ClientRunState {
+  explicit ClientRunState(const asio::any_io_executor& executor) : acceptor(executor) {}
+  tcp::acceptor acceptor;
+};
+
+ClientRun::~ClientRun() = default;
+
+namespace {
+
+tcp socket_protocol(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_INET6)
+    return tcp::v6();
+  return tcp::v4();
+}
+
+}  // namespace
+
+std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t remote_port,
+                                            const std::string& token, AppState state, std::string relay_base) {
+  auto run = std::make_unique<ClientRun>();
+  run->state = std::make_shared<ClientRunState>(run->loop.executor());
+  boost::system::error_code ec;
+  run->state->acceptor.assign(socket_protocol(listener.fd), listener.fd, ec);
+  if (ec) {
+    ::close(listener.fd);
+    return nullptr;
+  }
+  run->listen_fd = listener.fd;
+  run->port = listener.port;
+  asio::co_spawn(run->loop.executor(),
+                 accept_local_connections(run->state->acceptor, adb_client_url(relay_base, remote_port, token),
+                                          std::move(state)),
+                 [keep = run->state](std::exception_ptr failure) { rethrow_failure(failure); });
+  if (!run->loop.start()) return nullptr;
+  return run;
+}
+
+void stop_client_run(ClientRun& run) {
+  if (std::exchange(run.stop_requested, true)) return;
+  // Linux takes a listening socket out of LISTEN at once on shutdown, and the
+  // pending accept fails: the port is free before the close below has run.
+  ::shutdown(run.listen_fd, SHUT_RDWR);
+  asio::post(run.loop.executor(), [state = run.state] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,
+                                    std::uint16_t local_port, std::string relay_base) {
+  ListenSocket bound = bind_client_listener("127.0.0.1", local_port);
+  if (bound.fd < 0) return {.run = nullptr, .error = bound.error};
+  const std::uint16_t port = bound.port;
+  StartClientResult result{.run = start_client_run(std::move(bound), remote_port, token, state, std::move(relay_base)),
+                           .error = {}};
+  if (!result.run) {
+    result.error = "cannot start a thread for client mode";
+    return result;
+  }
+  state.client_running->store(true);
+  push_log(state, "客户端模式启动，远端端口 " + std::to_string(remote_port) + "，本机 127.0.0.1:" +
+                      std::to_string(port));
+  return result;
+}
+
+void stop_client_mode(const AppState& state, ClientRun* run) {
+  state.client_running->store(false);
+  if (run != nullptr) stop_client_run(*run);
+  push_log(state, "客户端模式停止");
+}
+
+}  // namespace zorvane

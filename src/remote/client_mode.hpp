@@ -1,0 +1,62 @@
+#pragma once
+// Client mode: one run per start. The run owns an event loop on a thread of
+// its own, the listening socket as an acceptor on that loop, and every tunnel
+// it starts. Stopping closes the acceptor, so the port is free at once;
+// tunnels that are connecting or carrying go on until a side closes, and the
+// loop's thread ends when the last of them has.
+//
+// Threading: the functions here are for the run's owner (the control server,
+// or a test), one thread. ClientRunState is touched only on the run's loop.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/run_loop.hpp"
+#include "remote/client_listener.hpp"
+#include "zorvane/config.hpp"
+
+namespace zorvane {
+
+struct ClientRunState;
+
+struct ClientRun {
+  RunLoop loop;  // first, so that it is joined before the state goes
+  std::shared_ptr<ClientRunState> state;
+  int listen_fd = -1;  // the acceptor's descriptor, for the stop's shutdown
+  std::uint16_t port = 0;
+  bool stop_requested = false;
+  ~ClientRun();
+};
+
+// Starts a run that accepts on `listener` (taken over, closed on failure) and
+// carries every local connection to `remote_port` with `token`. Null when no
+// thread can be had. Touches no flag and writes no log line.
+std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t remote_port,
+                                            const std::string& token, AppState state,
+                                            std::string relay_base = std::string(RELAY_BASE));
+
+// Takes the listening socket out of LISTEN at once (the port can be bound again
+// as soon as this returns) and closes the acceptor on the run's loop. Tunnels
+// are left alone.
+void stop_client_run(ClientRun& run);
+
+struct StartClientResult {
+  std::unique_ptr<ClientRun> run;  // null when not started
+  std::string error;               // the bind error text, when not started
+};
+
+// The start-client action after its token and "already running" handling:
+// binds 127.0.0.1:`local_port`; on failure returns the error and changes
+// nothing. Otherwise starts the run with `token`, sets client_running and logs
+// the start line.
+StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,
+                                    std::uint16_t local_port = CLIENT_PORT,
+                                    std::string relay_base = std::string(RELAY_BASE));
+
+// The stop-client action: clears client_running, stops `run` if there is one,
+// and logs "客户端模式停止".
+void stop_client_mode(const AppState& state, ClientRun* run);
+
+}  // namespace zorvane

@@ -1,0 +1,29 @@
+#pragma once
+// Loopback ports for tests.
+
+#include <cstdint>
+
+namespace zorvane::test {
+
+// A port on which nothing listens: bound to a free port, then let go.
+std::uint16_t closed_port();
+
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+bool port_accepts(std::uint16_t port);
+
+// A port that listens and never accepts: the kernel completes TCP
+// connections, and the peer then waits for an answer that never comes.
+class ListeningPort {
+ public:
+  ListeningPort();
+  ~ListeningPort();
+  ListeningPort(const ListeningPort&) = delete;
+  ListeningPort& operator=(const ListeningPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace zorvane::test
