@@ -66,6 +66,16 @@ TEST(ClientModeIntegrity, EachLocalReadGoesOutAsOneMessageOfAtMost16KiB) {
   constexpr std::size_t total = 100000;
   const test::StreamResult result = test::stream_through(client, total, 5);
   EXPECT_EQ(result.received_sha, result.sent_sha);
+  // The echo can come back before the relay has written the event lines of
+  // every message, and our reader has its own way to go behind those: wait
+  // until the record holds them all before reading it.
+  const auto binary_bytes = [&] {
+    std::size_t sum = 0;
+    for (const nlohmann::json& event : rig.relay.events())
+      if (relay_event("message", {{"kind", "binary"}})(event)) sum += event.value("size", std::size_t{0});
+    return sum;
+  };
+  EXPECT_TRUE(test::wait_until([&] { return binary_bytes() >= total + 1; }, 30s)) << binary_bytes();
   std::size_t sum = 0;
   std::size_t messages = 0;
   for (const nlohmann::json& event : rig.relay.events()) {
