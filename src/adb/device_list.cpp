@@ -1,6 +1,6 @@
 #include "adb/device_list.hpp"
 
-#include "app/child_process.hpp"
+#include "app/child_process_async.hpp"
 #include "app/utf8.hpp"
 
 namespace zorvane {
@@ -34,10 +34,13 @@ DeviceList parse_device_list(std::string_view adb_stdout) {
   return devices;
 }
 
-DeviceList list_devices() {
-  const ChildOutput out = run_program("adb", {"devices", "-l"});
-  if (!out.ran) return {};
-  return parse_device_list(out.stdout_text);
+boost::asio::awaitable<DeviceListing> list_devices(std::chrono::steady_clock::duration time_limit) {
+  const std::vector<std::string> args = {"devices", "-l"};
+  const ChildOutput out = co_await run_program_async("adb", args, time_limit);
+  DeviceListing listing;
+  listing.timed_out = out.timed_out;
+  if (out.ran) listing.devices = parse_device_list(out.stdout_text);
+  co_return listing;
 }
 
 }  // namespace zorvane

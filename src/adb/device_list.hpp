@@ -1,6 +1,10 @@
 #pragma once
 // The devices that `adb devices -l` reports as ready.
 
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +24,19 @@ using DeviceList = std::vector<Device>;
 // Invalid UTF-8 becomes U+FFFD.
 DeviceList parse_device_list(std::string_view adb_stdout);
 
-// Runs `adb devices -l` from PATH; an empty list when adb cannot be run.
-DeviceList list_devices();
+// An adb that must first start its own server answered in 30 to 50 ms on our
+// test machine (busy, but with no USB bus to scan), and a server that scans
+// real devices takes longer; 5 s leaves room for that. One whose server
+// accepts and never answers would hang for ever without a limit.
+inline constexpr std::chrono::seconds LISTING_TIME_LIMIT{5};
+
+struct DeviceListing {
+  DeviceList devices;      // empty when adb cannot be run or took too long
+  bool timed_out = false;  // adb was killed when its time was up
+};
+
+// Runs `adb devices -l` from PATH on the current executor, killing it after
+// `time_limit`.
+boost::asio::awaitable<DeviceListing> list_devices(std::chrono::steady_clock::duration time_limit = LISTING_TIME_LIMIT);
 
 }  // namespace zorvane

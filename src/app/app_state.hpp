@@ -16,9 +16,16 @@ struct TokenCell {
   std::string value;
 };
 
+struct LogWriter;  // event_log.cpp: stamps and appends lines on a thread of its own
+
 struct LogCell {
+  LogCell();
+  ~LogCell();  // finishes what was pushed, then ends the writer's thread
+  LogCell(const LogCell&) = delete;
+  LogCell& operator=(const LogCell&) = delete;
   std::mutex mutex;
   std::deque<std::string> lines;  // oldest first, at most LOG_LINE_LIMIT
+  std::unique_ptr<LogWriter> writer;
 };
 
 struct AppState {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -88,13 +89,13 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-ChildOutput run_program(const std::string& program, const std::vector<std::string>& args) {
-  ChildOutput result;
+SpawnedChild spawn_program(const std::string& program, const std::vector<std::string>& args) {
+  SpawnedChild child;
   const std::string path = find_on_path(program);
-  if (path.empty()) return result;
+  if (path.empty()) return child;
 
   Fd out_read, out_write, err_read, err_write;
-  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return result;
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return child;
 
   SpawnActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -108,22 +109,31 @@ ChildOutput run_program(const std::string& program, const std::vector<std::strin
   argv.push_back(nullptr);
 
   SpawnAttributes attributes;
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, path.c_str(), &fa.actions, &attributes.attr, argv.data(), environ) != 0)
-    return result;
-  out_write.reset();
-  err_write.reset();
+  if (::posix_spawn(&child.pid, path.c_str(), &fa.actions, &attributes.attr, argv.data(), environ) != 0) {
+    child.pid = -1;
+    return child;
+  }
+  child.stdout_fd = std::exchange(out_read.fd, -1);
+  child.stderr_fd = std::exchange(err_read.fd, -1);
+  return child;
+}
 
-  drain(out_read, err_read, result.stdout_text, result.stderr_text);
-
-  int status = 0;
+bool wait_for_child(pid_t pid, int& status) {
   pid_t waited;
   do {
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (waited != pid) return result;
-  result.ran = true;
-  result.exit_status = status;
+  return waited == pid;
+}
+
+ChildOutput run_program(const std::string& program, const std::vector<std::string>& args) {
+  ChildOutput result;
+  SpawnedChild child = spawn_program(program, args);
+  if (child.pid < 0) return result;
+  Fd out_read(child.stdout_fd), err_read(child.stderr_fd);
+  drain(out_read, err_read, result.stdout_text, result.stderr_text);
+  result.ran = wait_for_child(child.pid, result.exit_status);
+  if (!result.ran) result.exit_status = -1;
   return result;
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // Runs an external program without a shell and captures what it prints.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace zorvane {
 
 struct ChildOutput {
-  bool ran = false;      // started and waited for
-  int exit_status = -1;  // as waitpid reports it, when ran
+  bool ran = false;        // started and waited for
+  bool timed_out = false;  // killed when its time was up (then ran is false)
+  int exit_status = -1;    // as waitpid reports it, when ran
   std::string stdout_text;
   std::string stderr_text;
 };
@@ -18,5 +21,16 @@ struct ChildOutput {
 // No descriptor of ours but the two pipes reaches the child: an adb server that
 // the child leaves behind must not keep our listening sockets open.
 ChildOutput run_program(const std::string& program, const std::vector<std::string>& args);
+
+// The pieces run_program and run_program_async share: a started child with
+// the read ends of its stdout and stderr pipes (close-on-exec), or pid -1.
+struct SpawnedChild {
+  pid_t pid = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+SpawnedChild spawn_program(const std::string& program, const std::vector<std::string>& args);
+// waitpid, again after EINTR; true once the child has been reaped.
+bool wait_for_child(pid_t pid, int& status);
 
 }  // namespace zorvane

@@ -1,20 +1,17 @@
 #include "control/control_actions.hpp"
 
-#include <unistd.h>
-
-#include <exception>
-#include <thread>
-
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "adb/device_list.hpp"
 #include "app/event_log.hpp"
 #include "control/page_render.hpp"
 #include "control/request_guard.hpp"
-#include "sharing/device_agent.hpp"
-#include "adb/device_list.hpp"
 
 namespace zorvane {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::uint16_t DEFAULT_REMOTE_PORT = 22000;
 
@@ -24,20 +21,35 @@ std::string string_or(const nlohmann::json& value, const char* name, std::string
   return fallback;
 }
 
-std::string start_server(std::string_view body, const AppState& state, ControlSide& side) {
+SharedListing& listing_of(ControlSide& side, const asio::any_io_executor& executor) {
+  if (!side.listing) side.listing = std::make_unique<SharedListing>(executor, side.listing_time_limit);
+  return *side.listing;
+}
+
+// The listing may take seconds, and other requests are served meanwhile:
+// whatever they did is looked at again once it is in. Another start may
+// have started the mode, and a stop that came after this request must win
+// (it took effect at once, and the user saw it).
+asio::awaitable<std::string> start_server(std::string_view body, const AppState& state, ControlSide& side,
+                                          std::optional<DeviceList>& listed) {
   if (std::optional<std::string> token = start_server_token(body)) write_token(state, std::move(*token));
-  if (state.server_running->load()) return "错误：服务端已在运行";
+  if (state.server_running->load()) co_return "错误：服务端已在运行";
   std::string token = read_token(state);
-  if (token.empty()) return "错误：请填写访问令牌";
-  const DeviceList devices = list_devices();
-  if (devices.empty()) return "错误：未发现已连接设备";
-  StartServerResult started = start_server_mode(state, devices, std::move(token), side.relay_base);
-  if (!started.run) return "错误：" + started.error;
+  if (token.empty()) co_return "错误：请填写访问令牌";
+  const std::uint64_t stops_before = side.server_stops;
+  const auto executor = co_await asio::this_coro::executor;
+  listed = co_await current_devices(listing_of(side, executor), state);
+  if (side.server_stops != stops_before) co_return "错误：服务端已停止";
+  if (state.server_running->load()) co_return "错误：服务端已在运行";
+  if (listed->empty()) co_return "错误：未发现已连接设备";
+  StartServerResult started = start_server_mode(state, *listed, std::move(token), side.relay_base);
+  if (!started.run) co_return "错误：" + started.error;
   side.server_run = std::move(started.run);
-  return "服务端模式已启动";
+  co_return "服务端模式已启动";
 }
 
 std::string stop_server(const AppState& state, ControlSide& side) {
+  ++side.server_stops;
   stop_server_mode(state, side.server_run.get());
   if (side.server_run) side.stopped_server_runs.push_back(std::move(side.server_run));
   return "服务端模式已停止";
@@ -114,38 +126,49 @@ StartClientBody parse_start_client_body(std::string_view body) {
   return parsed;
 }
 
-std::string run_action(Action action, std::string_view body, const AppState& state, ControlSide& side) {
+asio::awaitable<std::string> run_action(Action action, std::string_view body, const AppState& state,
+                                        ControlSide& side, std::optional<DeviceList>& listed) {
   switch (action) {
-    case Action::start_server: return start_server(body, state, side);
-    case Action::stop_server: return stop_server(state, side);
-    case Action::start_client: return start_client(body, state, side);
-    case Action::stop_client: return stop_client(state, side);
+    case Action::start_server: co_return co_await start_server(body, state, side, listed);
+    case Action::stop_server: co_return stop_server(state, side);
+    case Action::start_client: co_return start_client(body, state, side);
+    case Action::stop_client: co_return stop_client(state, side);
     case Action::none: break;
   }
-  return "OK";
+  co_return "OK";
 }
 
-ControlResponse handle_control_request(const ControlRequest& request, const AppState& state, ControlSide& side) {
-  if (!host_allowed(request.host)) return refusal_page(403);
+asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, const AppState& state,
+                                                        ControlSide& side) {
+  if (!host_allowed(request.host)) co_return refusal_page(403);
   const Action action = choose_action(request.target);
   if (action != Action::none) {
     const RequestOrigin origin{.host = request.host, .origin = request.origin, .sec_fetch_site = request.sec_fetch_site};
-    if (!action_origin_allowed(origin)) return refusal_page(403);
+    if (!action_origin_allowed(origin)) co_return refusal_page(403);
   }
 
+  std::optional<DeviceList> listed;  // start-server's own listing serves the page too
   if (action != Action::none) {
     join_finished_runs(side);
     const std::string_view body = request.method == "POST" ? std::string_view(request.body) : std::string_view();
-    side.last_result = run_action(action, body, state, side);
+    const std::string result = co_await run_action(action, body, state, side, listed);
+    side.last_result = result;
+    // The page answering an action shows the action's own log line.
+    wait_log_written(state);
   }
 
   PageInputs page;
-  page.devices = list_devices();
+  if (listed) {
+    page.devices = std::move(*listed);
+  } else {
+    const auto executor = co_await asio::this_coro::executor;
+    page.devices = co_await current_devices(listing_of(side, executor), state);
+  }
   page.log = join_logs(state);
   page.token = read_token(state);
   page.status = status_text(state);
   page.result = side.last_result;
-  return {.status = 200, .body = render_page(page)};
+  co_return ControlResponse{.status = 200, .body = render_page(page)};
 }
 
 }  // namespace zorvane

@@ -3,6 +3,10 @@
 // the server hands each parsed request here and sends back what comes out.
 // Everything here runs on the control-server thread, one request at a time.
 
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "control/device_listing.hpp"
 #include "remote/client_mode.hpp"
 #include "sharing/server_mode.hpp"
 #include "zorvane/config.hpp"
@@ -32,7 +37,7 @@ struct ControlResponse {
 };
 
 // What the control server keeps between requests besides AppState: the runs
-// of the two modes. Owned by the control-server thread.
+// of the two modes and the device listing. Owned by the control-server thread.
 struct ControlSide {
   std::string last_result;  // what the last action did; shown until the next one
   std::uint16_t client_port = CLIENT_PORT;
@@ -45,6 +50,10 @@ struct ControlSide {
   // once its loop has run out of work; nothing here ever waits for one.
   std::vector<std::unique_ptr<ServerRun>> stopped_server_runs;
   std::vector<std::unique_ptr<ClientRun>> stopped_client_runs;
+
+  std::unique_ptr<SharedListing> listing;  // made on the control loop at first use
+  std::chrono::steady_clock::duration listing_time_limit = LISTING_TIME_LIMIT;
+  std::uint64_t server_stops = 0;          // how many stop-server actions have run
 };
 
 // Joins and drops the stopped runs that have finished. Never waits.
@@ -69,10 +78,6 @@ struct StartClientBody {
 // 64 bits, cut to its low 16 bits (else 22000).
 StartClientBody parse_start_client_body(std::string_view body);
 
-// Runs one action and returns its result text ("服务端模式已启动", "错误：..." and
-// so on). `body` is what the request carried if it was a POST, else empty.
-std::string run_action(Action action, std::string_view body, const AppState& state, ControlSide& side);
-
 // The short page that goes with a refusal: 400 (unreadable request), 403 (not
 // from our own page), 413 (body over MAX_BODY_BYTES).
 ControlResponse refusal_page(unsigned status);
@@ -80,6 +85,10 @@ ControlResponse refusal_page(unsigned status);
 // The whole answer to one request: 403 when the request guard refuses it,
 // otherwise the action, if any, followed by the page as it is now. The body
 // limit is the HTTP reader's to enforce, before the body is held in memory.
-ControlResponse handle_control_request(const ControlRequest& request, const AppState& state, ControlSide& side);
+// Runs on the control server's loop. Only start-server waits (for the device
+// listing, which the page needs too); every other action takes effect before
+// the request waits for anything.
+boost::asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, const AppState& state,
+                                                               ControlSide& side);
 
 }  // namespace zorvane

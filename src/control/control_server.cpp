@@ -136,7 +136,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, AppState& state
     const unsigned version = request.version();
     const bool head_only = request.method() == http::verb::head;
     bool keep_alive = request.keep_alive();
-    ControlResponse response = handle_control_request(to_control_request(std::move(request)), state, side);
+    ControlResponse response = co_await handle_control_request(to_control_request(std::move(request)), state, side);
     if (response.status != 200) keep_alive = false;
     co_await write_response(stream, response.status, version, keep_alive, head_only, std::move(response.body));
     if (!keep_alive || !stream.socket().is_open()) break;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "app/event_log.hpp"
 #include "client_mode_fixture.hpp"
 
 namespace zorvane {
@@ -85,6 +86,8 @@ TEST(ClientModeStop, EveryStoppedRunEndsAndClosesItsSocket) {
 
   for (const auto& run : runs) EXPECT_TRUE(run->loop.wait_stopped(10s)) << "a stopped run kept its thread";
   runs.clear();
+  // The log's writer holds two pipes while it runs `date`.
+  EXPECT_TRUE(wait_log_written(state));
   EXPECT_TRUE(refuses_connections(port));
   EXPECT_EQ(open_descriptors(), descriptors_before);
   EXPECT_EQ(test::count_log_prefix(state, "客户端模式停止"), 6u);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program/control_client.hpp"
@@ -135,6 +136,32 @@ TEST(ToolsMisbehave, ThePageKeepsComingAndSaysWhatHappened) {
     const int status = app.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << app.output();
   }
+}
+
+TEST(ToolsMisbehave, AnAdbThatNeverAnswersHoldsNoRequestForGood) {
+  ToolDir tools;
+  tools.add_script("adb", "#!/bin/sh\nexec sleep 3600\n");  // a server that accepts and never answers
+  tools.add_date();
+  test::FakeAdb unused;
+  test::AppProcess app(unused, {.env = {{"PATH", tools.path()}}});
+  test::send_request("POST", "/api/start-client", R"({"token":"T","port":1})");
+
+  // A page load waits for the listing; a stop sent meanwhile on another
+  // connection takes effect at once, and both are answered once the listing
+  // has been given up.
+  test::HttpReply loaded;
+  std::thread loader([&] { loaded = test::send_request("GET", "/"); });
+  const test::HttpReply stopped = test::send_request("POST", "/api/stop-client");
+  loader.join();
+  EXPECT_EQ(loaded.status, 200);
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_FALSE(test::port_accepts(5038)) << "the stop did not take effect";
+  const test::PageView page = test::read_page(stopped.body);
+  EXPECT_EQ(page.status, "空闲");
+  EXPECT_TRUE(page.serials.empty());
+  EXPECT_EQ(std::count(page.log.begin(), page.log.end(), "客户端模式停止"), 1);
+  EXPECT_EQ(std::count(page.log.begin(), page.log.end(), "adb 设备列表超时"), 1) << "one line per outage";
+  EXPECT_FALSE(app.exited()) << app.output();
 }
 
 TEST(PortsTaken, ClientModeStartsOnceItsPortIsFreeAgain) {

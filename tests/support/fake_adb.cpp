@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -43,6 +45,8 @@ FakeAdb::FakeAdb(const std::string& listing) {
   write_file(dir_ + "/adb",
              "#!/bin/sh\n"
              "[ \"$1\" = devices ] && [ \"$2\" = -l ] || { echo \"fake adb: $*\" >&2; exit 1; }\n"
+             "echo >>\"" + dir_ + "/calls\"\n"
+             "while [ -e \"" + dir_ + "/held\" ]; do sleep 0.02; done\n"
              "exec cat \"" + dir_ + "/listing.txt\"\n");
   ::chmod((dir_ + "/adb").c_str(), 0755);
 }
@@ -53,6 +57,18 @@ FakeAdb::~FakeAdb() {
 }
 
 void FakeAdb::set_listing(const std::string& listing) { write_file(dir_ + "/listing.txt", listing); }
+
+void FakeAdb::hold() { write_file(dir_ + "/held", ""); }
+
+void FakeAdb::release() {
+  std::error_code ignored;
+  std::filesystem::remove(dir_ + "/held", ignored);
+}
+
+std::size_t FakeAdb::calls() const {
+  std::ifstream in(dir_ + "/calls");
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
 
 std::string FakeAdb::path_env() const {
   const char* path = std::getenv("PATH");

@@ -4,6 +4,7 @@
 // PATH (path_env() builds that value). The listing can be changed while a
 // program uses it; the directory goes with the object.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,12 @@ class FakeAdb {
 
   // Replaces what `adb devices -l` prints, all at once (no reader sees half).
   void set_listing(const std::string& listing);
+  // From hold() until release(), `adb devices -l` prints nothing and does not
+  // end: an adb whose server accepts and never answers.
+  void hold();
+  void release();
+  // How many times `adb devices -l` has been started.
+  std::size_t calls() const;
 
   const std::string& dir() const { return dir_; }
   // dir() in front of this process's PATH.

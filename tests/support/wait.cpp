@@ -1,5 +1,7 @@
 #include "support/wait.hpp"
 
+#include "app/event_log.hpp"
+
 #include <thread>
 
 namespace zorvane::test {
@@ -14,6 +16,9 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds ti
 }
 
 std::vector<std::string> log_lines(const AppState& state) {
+  // Lines are stamped and appended by the log's own thread: read what was
+  // pushed up to now, not what the writer happened to get to.
+  wait_log_written(state);
   std::lock_guard lock(state.logs->mutex);
   return {state.logs->lines.begin(), state.logs->lines.end()};
 }

@@ -13,7 +13,7 @@ namespace zorvane::test {
 // Polls `ready` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
-// The log lines of `state`, oldest first.
+// The log lines of `state`, oldest first, once every line pushed so far is in.
 std::vector<std::string> log_lines(const AppState& state);
 
 // Log messages with the "time | " prefix removed.

@@ -16,6 +16,13 @@
 #include <optional>
 #include <string>
 
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <functional>
+
 #include "control/control_actions.hpp"
 #include "control/request_guard.hpp"
 #include "support/fake_adb.hpp"
@@ -25,6 +32,7 @@
 namespace zorvane {
 namespace {
 
+namespace asio = boost::asio;
 using test::log_messages;
 
 TEST(ChooseAction, ByteExactPrefixWhateverFollows) {
@@ -168,26 +176,63 @@ class ControlActions : public testing::Test {
     side_.relay_base = "wss://127.0.0.1:1";  // never reached by these tests
   }
   void TearDown() override {
+    adb_.release();
     if (side_.client_run) send("POST", "/api/stop-client");
     ::setenv("PATH", saved_path_.c_str(), 1);
     // Runs the actions started must have ended before the process exits, or
     // OpenSSL's exit-time cleanup can pull state from under one of them.
+    if (side_.server_run) send("POST", "/api/stop-server");
     for (const auto& run : side_.stopped_client_runs) EXPECT_TRUE(run->loop.wait_stopped(std::chrono::seconds(10)));
+    for (const auto& run : side_.stopped_server_runs) EXPECT_TRUE(run->loop.wait_stopped(std::chrono::seconds(10)));
   }
 
+  // Starts one request on the control loop; `response` is filled once it is answered.
+  void begin(std::optional<ControlResponse>& response, std::string method, std::string target, std::string body = "",
+             std::optional<std::string> origin = std::nullopt, std::optional<std::string> site = std::nullopt,
+             std::string host = "127.0.0.1:8765") {
+    asio::co_spawn(io_,
+                   handle_control_request({.method = std::move(method),
+                                           .target = std::move(target),
+                                           .body = std::move(body),
+                                           .host = std::move(host),
+                                           .origin = std::move(origin),
+                                           .sec_fetch_site = std::move(site)},
+                                          state_, side_),
+                   [&response](std::exception_ptr failure, ControlResponse answer) {
+                     if (failure) std::rethrow_exception(failure);
+                     response = std::move(answer);
+                   });
+    io_.restart();
+    io_.poll();
+  }
+  // Runs the control loop until every request begun so far is answered.
+  void finish() {
+    io_.restart();
+    io_.run();
+  }
   ControlResponse send(std::string method, std::string target, std::string body = "",
                        std::optional<std::string> origin = std::nullopt,
                        std::optional<std::string> site = std::nullopt, std::string host = "127.0.0.1:8765") {
-    return handle_control_request({.method = std::move(method),
-                                   .target = std::move(target),
-                                   .body = std::move(body),
-                                   .host = std::move(host),
-                                   .origin = std::move(origin),
-                                   .sec_fetch_site = std::move(site)},
-                                  state_, side_);
+    std::optional<ControlResponse> response;
+    begin(response, std::move(method), std::move(target), std::move(body), std::move(origin), std::move(site),
+          std::move(host));
+    finish();
+    return *response;
+  }
+  // Polls the control loop until `ready` holds, as the control server's thread
+  // would run it while a listing is under way.
+  bool serve_until(const std::function<bool()>& ready) {
+    return test::wait_until(
+        [&] {
+          io_.restart();
+          io_.poll();
+          return ready();
+        },
+        std::chrono::seconds(10));
   }
 
   test::FakeAdb adb_{test::device_listing({{"emu-5554", "Pixel_7"}, {"R3CT", ""}})};
+  asio::io_context io_;  // the control server's loop; outlives side_, whose listing lives on it
   AppState state_;
   ControlSide side_;
   std::string saved_path_;
@@ -304,6 +349,70 @@ TEST_F(ControlActions, RefusedRequestsChangeNothing) {
 
   // The page itself may be read from another site (it is not an action).
   EXPECT_EQ(send("GET", "/", "", "http://evil.example", "cross-site").status, 200u);
+}
+
+TEST_F(ControlActions, WhileAListingHangsStopsTakeEffectAndStartsDoNotDouble) {
+  send("POST", "/api/start-client", R"({"token":"t"})");
+  ASSERT_TRUE(state_.client_running->load());
+  adb_.hold();
+  const std::size_t listings = adb_.calls() + 1;
+
+  // A start-server waits for the listing ...
+  std::optional<ControlResponse> start, stop, again;
+  begin(start, "POST", "/api/start-server", R"({"token":"t"})");
+  ASSERT_TRUE(serve_until([&] { return adb_.calls() == listings; }));
+  EXPECT_FALSE(start);
+  // ... while a stop-client takes effect at once, before waiting for the page's listing,
+  begin(stop, "POST", "/api/stop-client");
+  EXPECT_FALSE(state_.client_running->load());
+  EXPECT_TRUE(test::wait_for_log(state_, "客户端模式停止", std::chrono::seconds(10)));
+  // ... and a second start-server shares the listing under way.
+  begin(again, "POST", "/api/start-server", R"({"token":"t"})");
+  EXPECT_EQ(adb_.calls(), listings) << "a second adb ran beside the first";
+
+  adb_.release();
+  finish();
+  ASSERT_TRUE(start && stop && again);
+  EXPECT_EQ(page_result(start->body), "服务端模式已启动");
+  EXPECT_EQ(page_result(again->body), "错误：服务端已在运行");
+  EXPECT_EQ(page_status(stop->body), "服务端运行中");
+  EXPECT_TRUE(side_.server_run);
+  EXPECT_TRUE(side_.stopped_server_runs.empty()) << "a second run was started";
+  EXPECT_EQ(adb_.calls(), listings);
+}
+
+TEST_F(ControlActions, AStopServerWhileTheStartWaitsForTheListingWins) {
+  adb_.hold();
+  std::optional<ControlResponse> start, stop;
+  begin(start, "POST", "/api/start-server", R"({"token":"t"})");
+  ASSERT_TRUE(serve_until([&] { return adb_.calls() == 1; }));
+  begin(stop, "POST", "/api/stop-server");
+  EXPECT_TRUE(test::wait_for_log(state_, "服务端已停止", std::chrono::seconds(10)));
+
+  adb_.release();
+  finish();
+  ASSERT_TRUE(start && stop);
+  EXPECT_EQ(page_result(start->body), "错误：服务端已停止");
+  EXPECT_FALSE(state_.server_running->load());
+  EXPECT_FALSE(side_.server_run);
+}
+
+TEST_F(ControlActions, AListingThatTakesTooLongGivesNoDevicesAndOneLogLine) {
+  side_.listing_time_limit = std::chrono::milliseconds(200);
+  adb_.hold();
+  for (int i = 0; i < 3; ++i) {
+    const ControlResponse page = send("GET", "/");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.body.find("<div class=device>"), std::string::npos);
+  }
+  EXPECT_EQ(log_messages(state_), std::vector<std::string>{"adb 设备列表超时"}) << "one line per outage";
+
+  adb_.release();
+  EXPECT_NE(send("GET", "/").body.find("<strong>emu-5554</strong>"), std::string::npos);
+  adb_.hold();
+  send("GET", "/");
+  EXPECT_EQ(log_messages(state_), (std::vector<std::string>{"adb 设备列表超时", "adb 设备列表超时"}))
+      << "a new outage after a listing in time";
 }
 
 }  // namespace

@@ -1,4 +1,10 @@
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
 
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +85,17 @@ class ListDevicesWithFakeAdb : public ::testing::Test {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
   }
+  // list_devices on an event loop of the test's own.
+  static DeviceListing listed(std::chrono::steady_clock::duration limit = LISTING_TIME_LIMIT) {
+    boost::asio::io_context io;
+    DeviceListing result;
+    boost::asio::co_spawn(io, list_devices(limit), [&](std::exception_ptr failure, DeviceListing listing) {
+      if (failure) std::rethrow_exception(failure);
+      result = std::move(listing);
+    });
+    io.run();
+    return result;
+  }
   std::filesystem::path dir_;
   std::string old_path_;
 };
@@ -89,12 +106,12 @@ TEST_F(ListDevicesWithFakeAdb, RunsAdbDevicesLong) {
       "[ \"$#\" = 2 ] && [ \"$1\" = devices ] && [ \"$2\" = -l ] || exit 3\n"
       "printf 'List of devices attached\\nR1 device model:One\\nR2 offline\\n'\n"
       "echo 'noise on stderr' >&2\n");
-  EXPECT_EQ(records(list_devices()), (Records{{"R1", "One"}}));
+  EXPECT_EQ(records(listed().devices), (Records{{"R1", "One"}}));
 }
 
 TEST_F(ListDevicesWithFakeAdb, UsesOutputEvenAfterAFailureExit) {
   install_adb("printf 'List\\nR1 device\\n'; exit 1\n");
-  EXPECT_EQ(records(list_devices()), (Records{{"R1", "ADB Device"}}));
+  EXPECT_EQ(records(listed().devices), (Records{{"R1", "ADB Device"}}));
 }
 
 TEST_F(ListDevicesWithFakeAdb, LargeOutputOnBothStreamsDoesNotDeadlock) {
@@ -103,22 +120,32 @@ TEST_F(ListDevicesWithFakeAdb, LargeOutputOnBothStreamsDoesNotDeadlock) {
       "echo List\n"
       "i=0; while [ $i -lt 3000 ]; do echo \"S$i device model:M$i\"; echo \"err line $i padding padding\" >&2; "
       "i=$((i+1)); done\n");
-  const DeviceList list = list_devices();
+  const DeviceList list = listed().devices;
   ASSERT_EQ(list.size(), 3000u);
   EXPECT_EQ(list.back().serial, "S2999");
 }
 
 TEST_F(ListDevicesWithFakeAdb, MissingAdbGivesEmptyList) {
   ::setenv("PATH", dir_.c_str(), 1);  // a directory without adb
-  EXPECT_TRUE(list_devices().empty());
+  EXPECT_TRUE(listed().devices.empty());
   ::setenv("PATH", "", 1);
-  EXPECT_TRUE(list_devices().empty());
+  EXPECT_TRUE(listed().devices.empty());
 }
 
 TEST_F(ListDevicesWithFakeAdb, StdinIsEmpty) {
   // A tool that reads stdin must see end of file at once, not hang.
   install_adb("cat >/dev/null; printf 'List\\nR1 device\\n'\n");
-  EXPECT_EQ(records(list_devices()).size(), 1u);
+  EXPECT_EQ(records(listed().devices).size(), 1u);
+}
+
+TEST_F(ListDevicesWithFakeAdb, AnAdbThatNeverEndsIsKilledWhenItsTimeIsUp) {
+  // Prints a ready device and then waits for ever, as adb does when its server
+  // accepts and never answers; a child it started keeps the pipes open for
+  // a while longer than the limit.
+  install_adb("printf 'List\\nR1 device\\n'; sleep 3 & exec sleep 3600\n");
+  const DeviceListing listing = listed(std::chrono::milliseconds(300));
+  EXPECT_TRUE(listing.timed_out);
+  EXPECT_TRUE(listing.devices.empty()) << "a listing cut short is not a listing";
 }
 
 }  // namespace

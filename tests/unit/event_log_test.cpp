@@ -51,6 +51,7 @@ TEST(EventLog, WithoutDateTheTimeIsEmpty) {
   ::setenv("PATH", "", 1);
   AppState state;
   push_log(state, "服务端已停止");
+  EXPECT_TRUE(wait_log_written(state));
   EXPECT_EQ(now_hms(), "");
   ::setenv("PATH", old.c_str(), 1);
   EXPECT_EQ(test::log_lines(state), std::vector<std::string>{" | 服务端已停止"});
@@ -66,6 +67,36 @@ TEST(EventLog, CopiesShareTheSameLog) {
     });
   for (auto& w : writers) w.join();
   EXPECT_EQ(test::log_lines(state).size(), 20u);
+}
+
+TEST(EventLog, LinesKeepTheirOrderAndTimesNeverGoBack) {
+  AppState state;
+  for (int i = 0; i < 50; ++i) push_log(state, std::to_string(i));
+  const auto lines = test::log_lines(state);
+  ASSERT_EQ(lines.size(), 50u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(lines[i].find(" | ") + 3), std::to_string(i));
+    if (i > 0) {
+      EXPECT_EQ(time_not_before(lines[i].substr(0, 8), lines[i - 1].substr(0, 8)), lines[i].substr(0, 8));
+    }
+  }
+}
+
+TEST(EventLog, ATimeThatReadsEarlierTakesThePreviousOne) {
+  const struct {
+    const char* now;
+    const char* previous;
+    const char* kept;
+  } cases[] = {
+      {"10:00:01", "10:00:00", "10:00:01"},
+      {"10:00:00", "10:00:00", "10:00:00"},
+      {"09:59:58", "10:00:00", "10:00:00"},  // the clock stepped back
+      {"00:00:01", "23:59:59", "00:00:01"},  // the day turned over
+      {"", "10:00:00", ""},                  // no `date`: no time
+      {"10:00:00", "", "10:00:00"},
+      {"garbage", "10:00:00", "garbage"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(time_not_before(c.now, c.previous), c.kept) << c.now << " after " << c.previous;
 }
 
 }  // namespace
