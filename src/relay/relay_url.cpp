@@ -90,13 +90,14 @@ RelayUrlResult parse_relay_url(std::string_view url) {
   if (target.find('#') != std::string_view::npos) return refuse("fragments are not allowed");
   if (!std::all_of(target.begin(), target.end(), is_target_char))
     return refuse("the path or query holds a character that must be percent-encoded");
-  // Appended piece by piece: g++ 12 at -O2 warns falsely (-Wrestrict) about
-  // "literal" + std::string here.
-  if (target.empty() || target.front() != '/') address.target = "/";
+  // Built with push_back and +=: g++ 12 at -O2 and above warns falsely
+  // (-Wrestrict, from inside <string>) when a literal is assigned to or
+  // concatenated with these strings once everything is inlined.
+  if (target.empty() || target.front() != '/') address.target.push_back('/');
   address.target += target;
 
   const bool bracketed = address.host_is_ip && address.host.find(':') != std::string::npos;
-  if (bracketed) address.authority = "[";
+  if (bracketed) address.authority.push_back('[');
   address.authority += address.host;
   if (bracketed) address.authority += ']';
   if (address.port != 443) {

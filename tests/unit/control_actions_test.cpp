@@ -177,11 +177,13 @@ class ControlActions : public testing::Test {
   }
   void TearDown() override {
     adb_.release();
+    // Stopped while the fake adb is still first on PATH: a stop's page lists
+    // devices too, and a real adb would start a server of its own.
     if (side_.client_run) send("POST", "/api/stop-client");
+    if (side_.server_run) send("POST", "/api/stop-server");
     ::setenv("PATH", saved_path_.c_str(), 1);
     // Runs the actions started must have ended before the process exits, or
     // OpenSSL's exit-time cleanup can pull state from under one of them.
-    if (side_.server_run) send("POST", "/api/stop-server");
     for (const auto& run : side_.stopped_client_runs) EXPECT_TRUE(run->loop.wait_stopped(std::chrono::seconds(10)));
     for (const auto& run : side_.stopped_server_runs) EXPECT_TRUE(run->loop.wait_stopped(std::chrono::seconds(10)));
   }
