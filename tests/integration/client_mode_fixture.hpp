@@ -27,6 +27,7 @@
 
 #include "app/app_state.hpp"
 #include "remote/client_listener.hpp"
+#include "support/ports.hpp"
 #include "support/relay_process.hpp"
 #include "support/tcp_echo.hpp"
 #include "support/wait.hpp"
@@ -184,18 +185,6 @@ inline StreamResult stream_through(const LocalClient& client, std::size_t total,
   result.received_sha = sha.hex();
   sender.join();
   return result;
-}
-
-// A port on which nothing listens: bound, then released.
-inline std::uint16_t closed_port() {
-  LocalClient probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(probe.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
 }
 
 inline RelayOptions relay_options(const std::string& target, std::vector<std::string> extra_args = {}) {
