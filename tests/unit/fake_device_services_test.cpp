@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "service.hpp"
-#include "shell_command.hpp"
+#include "fake_device/service.hpp"
+#include "fake_device/shell_command.hpp"
 
 namespace zorvane::fake_device {
 namespace {
