@@ -29,6 +29,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "app/child_process.hpp"
 #include "client_mode_fixture.hpp"
+#include "support/adb_server.hpp"
 
 namespace zorvane {
 namespace {
@@ -199,13 +200,6 @@ TEST(LocalSide, ASlowReaderHoldsTheDataBackInsteadOfBufferingIt) {
   EXPECT_EQ(received_sha.hex(), source.finish());
 }
 
-// An adb server of our own on a spare port, stopped by its port at the end.
-struct AdbServer {
-  std::string port = std::to_string(test::closed_port());
-  ChildOutput started = run_program("adb", {"-P", port, "start-server"});
-  ~AdbServer() { run_program("adb", {"-P", port, "kill-server"}); }
-};
-
 // 1,000 runs take minutes under the sanitizers; CI runs fewer, the full count
 // is one variable away.
 int adb_runs() {
@@ -215,9 +209,8 @@ int adb_runs() {
 
 TEST(LocalSide, ManyAdbCommandsInARowAllSucceedAndLeaveNothingBehind) {
   test::StoppedRuns stopped;
-  AdbServer server;
-  ASSERT_TRUE(server.started.ran && server.started.exit_status == 0) << server.started.stderr_text;
-  test::RelayProcess relay(test::relay_options("127.0.0.1:" + server.port));
+  test::AdbServer server;
+  test::RelayProcess relay(test::relay_options(server.address()));
   test::ClientMode mode(stopped, relay.base());
   ASSERT_NE(mode.port, 0);
   const std::vector<std::string> devices = {"-H", "127.0.0.1", "-P", std::to_string(mode.port), "devices"};

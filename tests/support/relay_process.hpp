@@ -1,8 +1,8 @@
 #pragma once
 // The development relay as a child process of a test, on a free loopback port.
-// The relay prints one JSON event per line; a reader thread collects them, and
-// tests wait on them with a deadline. The object owns the child: the
-// destructor stops it by pid and waits for it.
+// The relay prints one JSON event per line; the EventChild that runs it
+// collects them, and tests wait on them with a deadline. The object owns the
+// child: the destructor stops it by pid and waits for it.
 //
 // Event lines (members as the relay writes them):
 //   {"event":"listening","port":N}
@@ -19,12 +19,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/event_child.hpp"
 
 namespace zorvane::test {
 
@@ -41,11 +42,11 @@ struct RelayOptions {
 // Options with the test token, joined to `target`, with misbehaviour options.
 RelayOptions relay_options(std::string target = {}, std::vector<std::string> extra_args = {});
 
-using EventMatch = std::function<bool(const nlohmann::json&)>;
-
 // Matches events named `name` whose members include every member of `fields`
 // with an equal value, e.g. relay_event("ack", {{"deviceId", "emu-1"}}).
-EventMatch relay_event(std::string name, nlohmann::json fields = nlohmann::json::object());
+inline EventMatch relay_event(std::string name, nlohmann::json fields = nlohmann::json::object()) {
+  return event_named(std::move(name), std::move(fields));
+}
 
 class RelayProcess {
  public:
@@ -72,13 +73,10 @@ class RelayProcess {
   // (their port is ignored). The events start over with the new process.
   void restart_with(RelayOptions options);
 
-  struct Child;
-
  private:
   void start(RelayOptions options);
-  void stop(int signal);
 
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<EventChild> child_;
   std::uint16_t port_ = 0;
 };
 

@@ -1,0 +1,101 @@
+#include "support/adb_server.hpp"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "support/wait.hpp"
+
+namespace zorvane::test {
+namespace {
+
+std::string describe(const ChildOutput& out) {
+  return "exit status " + std::to_string(out.exit_status) + ", stdout: " + out.stdout_text +
+         ", stderr: " + out.stderr_text;
+}
+
+std::string serial_of(std::uint16_t device_port) { return "127.0.0.1:" + std::to_string(device_port); }
+
+}  // namespace
+
+ChildOutput adb_at(std::uint16_t port, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-H", "127.0.0.1", "-P", std::to_string(port)};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program("adb", all);
+}
+
+std::vector<ListedDevice> parse_long_listing(std::string_view adb_stdout) {
+  std::vector<ListedDevice> devices;
+  std::istringstream lines{std::string(adb_stdout)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("List of devices") || line.starts_with("* ")) continue;
+    std::istringstream words(line);
+    ListedDevice device;
+    if (!(words >> device.serial >> device.state)) continue;
+    for (std::string word; words >> word;)
+      if (const auto colon = word.find(':'); colon != std::string::npos)
+        device.details[word.substr(0, colon)] = word.substr(colon + 1);
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+AdbServer::AdbServer() : port_(closed_port()) {
+  const ChildOutput started = run_program("adb", {"-P", std::to_string(port_), "start-server"});
+  if (!started.ran || started.exit_status != 0)
+    throw std::runtime_error("adb server on port " + std::to_string(port_) + " did not start: " + describe(started));
+}
+
+AdbServer::~AdbServer() { run_program("adb", {"-P", std::to_string(port_), "kill-server"}); }
+
+std::string AdbServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::optional<ListedDevice> AdbServer::find_device(const std::string& serial) const {
+  for (ListedDevice& device : parse_long_listing(adb({"devices", "-l"}).stdout_text))
+    if (device.serial == serial) return std::move(device);
+  return std::nullopt;
+}
+
+testing::AssertionResult AdbServer::wait_for_state(const std::string& serial, const std::string& state,
+                                                   std::chrono::milliseconds timeout) const {
+  std::string last;
+  const bool reached = wait_until(
+      [&] {
+        const auto device = find_device(serial);
+        last = device ? device->state : "(not listed)";
+        return device ? device->state == state : state.empty();
+      },
+      timeout);
+  if (reached) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << serial << " did not reach state '" << state << "' in "
+                                     << timeout.count() << " ms; last seen: " << last;
+}
+
+testing::AssertionResult AdbServer::connect(std::uint16_t device_port, const std::string& model,
+                                            std::chrono::milliseconds timeout) const {
+  const std::string serial = serial_of(device_port);
+  const ChildOutput out = adb({"connect", serial});
+  if (!out.ran || out.exit_status != 0 || out.stdout_text.find("connected to") == std::string::npos)
+    return testing::AssertionFailure() << "adb connect " << serial << ": " << describe(out);
+  std::optional<ListedDevice> last;
+  const bool ready = wait_until(
+      [&] {
+        last = find_device(serial);
+        return last && last->state == "device" && last->details["model"] == model;
+      },
+      timeout);
+  if (ready) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << serial << " was not listed as a device with model " << model << " in "
+                                     << timeout.count() << " ms; last seen: "
+                                     << (last ? last->state + " model:" + last->details["model"] : "(not listed)");
+}
+
+testing::AssertionResult AdbServer::disconnect(std::uint16_t device_port, std::chrono::milliseconds timeout) const {
+  const std::string serial = serial_of(device_port);
+  const ChildOutput out = adb({"disconnect", serial});
+  if (!out.ran || out.exit_status != 0) return testing::AssertionFailure() << "adb disconnect " << serial << ": " << describe(out);
+  return wait_for_state(serial, "", timeout);
+}
+
+}  // namespace zorvane::test
