@@ -59,7 +59,7 @@ TEST(ClientModeAdb, AdbThroughTheTunnelPrintsWhatItPrintsDirectly) {
     EXPECT_EQ(tunnelled.exit_status, direct.exit_status);
   }
   // The tunnelled runs really went through the relay to the server.
-  EXPECT_GE(relay.count_events(relay_event("joined")), commands.size());
+  EXPECT_GE(relay.wait_for_count(relay_event("joined"), commands.size()), commands.size());
   EXPECT_EQ(test::count_log_prefix(mode.state, "远程连接失败："), 0u);
 
   constexpr int runs = 20;
@@ -175,7 +175,7 @@ TEST_F(ClientModeFakeDevice, ShellCommandsAndTheListingMatchDirect) {
   EXPECT_EQ(opened("shell:echo hello world", 2), 2u);
   EXPECT_EQ(opened("shell:getprop ro.product.model", 2), 2u);
   EXPECT_EQ(opened("shell:echo x", 0), 0u);
-  EXPECT_GE(relay_.count_events(relay_event("joined")), std::size(cases));
+  EXPECT_GE(relay_.wait_for_count(relay_event("joined"), std::size(cases)), std::size(cases));
   EXPECT_EQ(test::count_log_prefix(mode_.state, "远程连接失败："), 0u);
 }
 

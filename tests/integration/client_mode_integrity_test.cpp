@@ -44,7 +44,7 @@ TEST(ClientModeIntegrity, FourConnectionsCarry64MiBEachWayIntact) {
   // Distinct seeds: a tunnel that crossed two connections' streams would fail
   // the comparison above rather than pass by coincidence.
   EXPECT_NE(results[0].sent_sha, results[1].sent_sha);
-  EXPECT_EQ(rig.relay.count_events(relay_event("open", {{"role", "adb-client"}})), connections);
+  EXPECT_EQ(rig.relay.wait_for_count(relay_event("open", {{"role", "adb-client"}}), connections), connections);
 
   const double megabytes = static_cast<double>(connections * per_connection) / 1e6;
   std::printf("[ measure  ] %zu x %zu MiB each way in %.2f s: %.1f MB/s each way, %.1f MB/s both ways\n",

@@ -144,7 +144,7 @@ TEST_F(DevRelay, RemotePortsAreStablePerDeviceAndListedOnThePage) {
   EXPECT_NE(page.find("Pixel &lt;&quot;7&quot;&gt; &amp; co"), std::string::npos) << page;
   EXPECT_EQ(page.find("<\"7\">"), std::string::npos) << "model text reached the page unescaped";
   EXPECT_NE(page.find(">30001<"), std::string::npos) << page;
-  EXPECT_EQ(relay.count_events(relay_event("ack", {{"deviceId", "emu:5555"}, {"remotePort", 30000}})), 2u);
+  EXPECT_EQ(relay.wait_for_count(relay_event("ack", {{"deviceId", "emu:5555"}, {"remotePort", 30000}}), 2), 2u);
 }
 
 TEST_F(DevRelay, AckShapesFollowTheOptions) {

@@ -185,14 +185,15 @@ TEST(HostileFrames, EndOnlyTheirOwnAgentConnectionWhichRegistersAgain) {
   // The flood is answered, the ack after it is read, and nothing ends.
   const long long flood_id = peer.connection_id("agent", "flood");
   EXPECT_TRUE(test::wait_for_log(state, "flood: 远程端口 777", 30s));
-  EXPECT_EQ(peer.count_events(relay_event("frame", {{"id", flood_id}, {"opcode", 10}})),
-            static_cast<std::size_t>(FLOOD_PINGS));
+  const auto flood_pongs = relay_event("frame", {{"id", flood_id}, {"opcode", 10}});
+  EXPECT_TRUE(test::wait_until([&] { return peer.count_events(flood_pongs) >= FLOOD_PINGS; }, 30s));
+  EXPECT_EQ(peer.count_events(flood_pongs), static_cast<std::size_t>(FLOOD_PINGS));
   EXPECT_EQ(peer.count_events(relay_event("open", {{"role", "agent"}, {"key", "flood"}})), 1u);
 
   // The device on the other relay never noticed.
   EXPECT_EQ(test::count_log_prefix(state, "steady: 已同步到云端"), 1u);
   EXPECT_EQ(relay.count_events(relay_event("open", {{"role", "agent"}})), 1u);
-  EXPECT_EQ(relay.count_events(relay_event("closed")), 1u) << "only the steady device's data connection closed";
+  EXPECT_EQ(relay.wait_for_count(relay_event("closed"), 1), 1u) << "only the steady device's data connection closed";
 
   EXPECT_TRUE(agents.stop()) << "server mode still had work after the stop";
 }

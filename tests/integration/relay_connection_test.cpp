@@ -147,8 +147,8 @@ TEST_F(RelayConnectionTest, CarriesBinaryMessagesOfEverySizeUnchanged) {
     EXPECT_TRUE(back == sent) << "bytes differ for size " << size;
   }
   // Each send reached the relay as one message of exactly its size.
-  EXPECT_EQ(relay.count_events(relay_event("message", {{"kind", "binary"}, {"size", 16384}})), 1u);
-  EXPECT_EQ(relay.count_events(relay_event("message", {{"kind", "binary"}, {"size", 1 << 20}})), 1u);
+  EXPECT_EQ(relay.wait_for_count(relay_event("message", {{"kind", "binary"}, {"size", 16384}}), 1), 1u);
+  EXPECT_EQ(relay.wait_for_count(relay_event("message", {{"kind", "binary"}, {"size", 1 << 20}}), 1), 1u);
 }
 
 using Items = std::vector<std::pair<RelayItemKind, std::string>>;

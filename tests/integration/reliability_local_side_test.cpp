@@ -240,7 +240,7 @@ TEST(LocalSide, ManyAdbCommandsInARowAllSucceedAndLeaveNothingBehind) {
   EXPECT_TRUE(test::wait_until([&] { return running_threads() == threads_before; }, 10s))
       << running_threads() << " threads, " << threads_before << " before";
   EXPECT_EQ(test::count_log_prefix(mode.state, "远程连接失败："), 0u);
-  EXPECT_GE(relay.count_events(relay_event("open", {{"role", "adb-client"}})), static_cast<std::size_t>(runs));
+  EXPECT_GE(relay.wait_for_count(relay_event("open", {{"role", "adb-client"}}), runs), static_cast<std::size_t>(runs));
 }
 
 }  // namespace

@@ -103,18 +103,21 @@ TEST_F(ServerMode, RegistersLogsPortAndOpensTheDataConnectionOnce) {
 
   // Exactly the agreed URL and register text went over the wire.
   const std::string query = "deviceId=192.168.1.20%3A5555&token=t%26k%3D1%20%2Fx%7E%25";
-  EXPECT_EQ(relay.count_events(relay_event("request", {{"target", "/?role=agent&" + query}})), 1u);
-  EXPECT_EQ(relay.count_events(relay_event("request", {{"target", "/?role=adb-agent&" + query}})), 1u);
-  EXPECT_EQ(relay.count_events(relay_event(
-                "message", {{"text", R"({"deviceId":"192.168.1.20:5555","model":"Pixel \"7\"","type":"register"})"}})),
+  EXPECT_EQ(relay.wait_for_count(relay_event("request", {{"target", "/?role=agent&" + query}}), 1), 1u);
+  EXPECT_EQ(relay.wait_for_count(relay_event("request", {{"target", "/?role=adb-agent&" + query}}), 1), 1u);
+  EXPECT_EQ(relay.wait_for_count(
+                relay_event("message",
+                            {{"text", R"({"deviceId":"192.168.1.20:5555","model":"Pixel \"7\"","type":"register"})"}}),
+                1),
             1u);
-  EXPECT_EQ(relay.count_events(relay_event(
-                "message", {{"text", R"({"deviceId":"emulator-5554","model":"ADB Device","type":"register"})"}})),
+  EXPECT_EQ(relay.wait_for_count(
+                relay_event("message", {{"text", R"({"deviceId":"emulator-5554","model":"ADB Device","type":"register"})"}}),
+                1),
             1u);
 
   // Each device's data connection is opened once and closed without a word.
   stop_and_wait(*run);
-  EXPECT_EQ(relay.count_events(relay_event("open", {{"role", "adb-agent"}})), 2u);
+  EXPECT_EQ(relay.wait_for_count(relay_event("open", {{"role", "adb-agent"}}), 2), 2u);
   for (const json& event : relay.events()) {
     if (!relay_event("open", {{"role", "adb-agent"}})(event)) continue;
     const json id = event.at("id");
@@ -152,7 +155,7 @@ TEST_F(ServerMode, LogsRemotePortAsItsJsonTextForEveryAck) {
     EXPECT_TRUE(test::wait_for_log(agents.state, "dev-1: 隧道就绪", PROMPTLY));
     EXPECT_TRUE(relay.wait_for_event(relay_event("ack"), PROMPTLY));
     EXPECT_TRUE(agents.stop());
-    EXPECT_EQ(relay.count_events(relay_event("ack")), c.lines);
+    EXPECT_EQ(relay.wait_for_count(relay_event("ack"), c.lines), c.lines);
     EXPECT_EQ(test::count_log_prefix(agents.state, "dev-1: 远程端口 "), c.lines);
     EXPECT_EQ(test::count_log_prefix(agents.state, line), c.lines);
   }
@@ -235,7 +238,7 @@ TEST_F(ServerMode, RefusedDataConnectionIsRetriedEveryTwoSecondsUntilTheStop) {
   EXPECT_TRUE(agents.stop());
   // One logged line per refused attempt, and none after the stop.
   const std::size_t tunnel_lines = test::count_log_prefix(agents.state, line);
-  EXPECT_EQ(relay.count_events(relay_event("refused")), tunnel_lines);
+  EXPECT_EQ(relay.wait_for_count(relay_event("refused"), tunnel_lines), tunnel_lines);
   EXPECT_EQ(test::count_log_prefix(agents.state, "dev-1: 隧道就绪"), 0u);
 }
 
@@ -328,8 +331,8 @@ TEST_F(ServerMode, ARestartDuringTheRetryPauseLeavesOneAgentPerDevice) {
   // Every agent connection the relay saw was one of the two runs'
   // registrations: the first run's agent did not come back after its pause.
   EXPECT_EQ(test::count_log_prefix(first_state, "dev-1: 已同步到云端"), 1u);
-  EXPECT_EQ(relay.count_events(relay_event("open", {{"role", "agent"}})),
-            1u + test::count_log_prefix(second_state, "dev-1: 已同步到云端"));
+  const std::size_t registrations = 1 + test::count_log_prefix(second_state, "dev-1: 已同步到云端");
+  EXPECT_EQ(relay.wait_for_count(relay_event("open", {{"role", "agent"}}), registrations), registrations);
 }
 
 }  // namespace

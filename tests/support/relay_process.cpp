@@ -1,5 +1,7 @@
 #include "support/relay_process.hpp"
 
+#include "support/wait.hpp"
+
 #include <signal.h>
 
 #include <cstdlib>
@@ -67,6 +69,12 @@ bool RelayProcess::wait_for_event(const EventMatch& match, std::chrono::millisec
 }
 
 std::size_t RelayProcess::count_events(const EventMatch& match) const { return child_->count_events(match); }
+
+std::size_t RelayProcess::wait_for_count(const EventMatch& match, std::size_t at_least,
+                                         std::chrono::milliseconds timeout) const {
+  wait_until([&] { return count_events(match) >= at_least; }, timeout);
+  return count_events(match);
+}
 
 std::string RelayProcess::stderr_text() const { return child_->stderr_text(); }
 

@@ -65,6 +65,11 @@ class RelayProcess {
   // relay has exited) first.
   bool wait_for_event(const EventMatch& match, std::chrono::milliseconds timeout) const;
   std::size_t count_events(const EventMatch& match) const;
+  // The count once it has reached `at_least` (or `timeout` has passed): the
+  // relay writes its record as things happen, and the test reads it a little
+  // later, so a count taken right after the fact can still be short.
+  std::size_t wait_for_count(const EventMatch& match, std::size_t at_least,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::string stderr_text() const;
 
   // SIGKILL now, and waits for the child to go (for relay-dies tests).
