@@ -12,7 +12,7 @@ BASELINES = ["direct", "socat", "stunnel", "websockify"]
 PATH_NOTES = {
     "direct": "the client talks to the target itself",
     "socat": "one plain TCP proxy hop",
-    "stunnel": "TLS client proxy + TLS server proxy (no WebSocket)",
+    "stunnel": "TLS client proxy + TLS server proxy (no WebSocket), resuming TLS sessions as it does by default",
     "websockify": "Zorvane's client mode -> TLS WebSocket -> websockify (in the relay's place) -> target",
     "zorvane": "Zorvane's client mode -> TLS WebSocket -> development relay -> target",
 }
@@ -272,8 +272,8 @@ class Report:
                          "8443 were the suite's alone." if m["private_netns"] else "The machine's own loopback."),
                  f"- {v['socat']}; {v['stunnel']}; websockify {v['websockify']}; {v['openssl']}; {v['adb']}.",
                  "- Release build of Zorvane and of the development relay (one event-loop thread, its default). "
-                 "The app trusts only the development CA (SSL_CERT_FILE). stunnel and the app both make a full "
-                 "TLS handshake per connection (stunnel's session resumption is off).",
+                 "The app trusts only the development CA (SSL_CERT_FILE). stunnel runs as it ships: its client "
+                 "caches sessions and resumes them on new connections.",
                  "- Paths: " + "; ".join(f"**{p}**: {n}" for p, n in PATH_NOTES.items()) + ".", "")
 
     def render(self):
