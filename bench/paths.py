@@ -188,6 +188,7 @@ class RelayStandIn:
     def up(self, target_port):
         wait_free(RELAY_PORT)
         proc = self.ctx.procs.start(self.process_name, self.server_argv(target_port))
+        self.server = proc  # its log holds the relay's event lines
         self.hops = {"client": self.ctx.app.pid, "server": proc.pid}
         try:
             wait_listening(RELAY_PORT, proc)
