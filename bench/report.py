@@ -1,5 +1,6 @@
 """Turns the suite's raw results into bench/BENCHMARKS.md and bench/benchmarks.png.
-Usage: report.py RESULTS.json MARKDOWN PNG"""
+Usage: report.py RESULTS.json MARKDOWN PNG [--before RESULTS-BEFORE.json]
+With --before, a before/after table compares an older build's run with this one."""
 
 import json
 import os
@@ -7,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 
+import before_after
 import wide_area
 
 OURS = "zorvane"
@@ -64,8 +66,9 @@ def mib(kib):
 
 
 class Report:
-    def __init__(self, results):
+    def __init__(self, results, before=None):
         self.r = results
+        self.before = before
         self.lines = []
         self.targets = []
 
@@ -296,6 +299,7 @@ class Report:
         self.add("## Conditions", "",
                  f"- Run {m['date']} at commit {m['commit']}"
                  + (" (with uncommitted changes under src/ or tools/)" if m.get("tree_dirty") else "")
+                 + (f" (bench/ at {m['bench_commit']})" if m.get("bench_commit", m["commit"]) != m["commit"] else "")
                  + f", {m['cores']} cores, kernel {m['kernel']}.",
                  f"- Load average at start {la(m['loadavg_start'])}, at the end {la(m.get('loadavg_end', []))}: "
                  "other work on the machine shares the cores, which is why every benchmark alternates the paths "
@@ -329,9 +333,13 @@ class Report:
         self.lines = self.lines[:body_start]
         if self.targets:
             self.add("## Targets", "", table(["target", "measured", "met"], self.targets), "")
-        failures = self.r.get("failures") or []
+        failures = list(self.r.get("failures") or [])
+        if self.before:
+            failures += [f"before ({self.before['meta']['commit']}): {f}" for f in self.before.get("failures") or []]
         if failures:
             self.add("## Failures", "", *[f"- {f}" for f in failures], "")
+        if self.before:
+            before_after.render(self, self.before)
         self.lines.extend(body)
         self.conditions()
         self.add("![Throughput, setup time, adb devices and round trip per path](benchmarks.png)", "",
@@ -395,8 +403,12 @@ def main():
     results_path, markdown, png = sys.argv[1:4]
     with open(results_path) as f:
         results = json.load(f)
+    before = None
+    if sys.argv[4:5] == ["--before"]:
+        with open(sys.argv[5]) as f:
+            before = json.load(f)
     with open(markdown, "w") as f:
-        f.write(Report(results).render())
+        f.write(Report(results, before).render())
     plot(results, os.path.abspath(png))
 
 

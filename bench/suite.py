@@ -337,10 +337,14 @@ def tool_version(argv, line=0):
 
 def metadata(ctx, cfg, args):
     git = lambda *a: subprocess.run(["git", "-C", ctx.top, *a], capture_output=True, text=True).stdout.strip()
+    head = git("rev-parse", "--short", "HEAD")
     return {
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-        "commit": git("rev-parse", "--short", "HEAD"),
-        "tree_dirty": bool(git("status", "--porcelain", "--untracked-files=no", "--", "src", "tools")),
+        # The build measured: this tree, or an older commit built apart (bench/run.sh --before).
+        "commit": args.commit or head,
+        "bench_commit": head,
+        "tree_dirty": not args.commit and bool(git("status", "--porcelain", "--untracked-files=no", "--", "src",
+                                                   "tools")),
         "cores": os.cpu_count(),
         "kernel": platform.release(),
         "loadavg_start": os.getloadavg(),
@@ -367,6 +371,7 @@ def main():
                         help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,wan,idle")
     parser.add_argument("--hangup-after", type=float, default=HANGUP_AFTER_S,
                         help="seconds the app lets a tunnel live on after its client closed (default %(default)s)")
+    parser.add_argument("--commit", default="", help="the commit the build was made from, when not this tree's")
     args = parser.parse_args()
     cfg = dict(QUICK if args.quick else FULL, hangup_after=args.hangup_after)
     only = set(filter(None, args.only.split(",")))
