@@ -3,10 +3,10 @@
 // leads to bench_target, and prints one JSON line with what it measured.
 //
 //   loadgen bulk     --port P --dir up|down --bytes N [--seed S]
-//   loadgen setup    --port P --count N
+//   loadgen setup    --port P --count N [--every-ms M]
 //   loadgen pingpong --port P --count N
 //   loadgen many     --port P --conns C --bytes N [--seed S]
-//   loadgen hangup   --port P --conns C
+//   loadgen hangup   --port P --conns C     (also prints when each was closed)
 //   loadgen spawn    --count N [--expect TEXT] -- COMMAND [ARGS...]
 //
 // Times are microseconds, throughput is MB/s (10^6 bytes per second). Each
@@ -151,13 +151,19 @@ int run_bulk(const Args& args) {
   return ok ? 0 : 1;
 }
 
-// connect, 16-byte echo, close; the whole of it is one sample.
+// connect, 16-byte echo, close; the whole of it is one sample. With
+// --every-ms, connections start that far apart (start to start) instead of
+// back to back: a path that prepares connections ahead of use gets the time
+// to do so, as it would between a person's commands.
 int run_setup(const Args& args) {
   const std::uint16_t port = port_of(args);
   const std::uint64_t count = args.required("count");
+  const auto every = std::chrono::milliseconds(args.number("every-ms", 0));
   std::vector<double> samples;
   samples.reserve(count);
+  const auto first = Clock::now();
   for (std::uint64_t i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(first + i * every);
     const auto start = Clock::now();
     {
       Fd fd = connect_to(port);
@@ -284,8 +290,14 @@ int run_hangup(const Args& args) {
     open.push_back(connect_to(port));
     open_request(open.back().get(), "ECHO", ECHO_UNTIL_END, static_cast<std::uint32_t>(i));
   }
-  open.clear();
-  std::printf("{\"ok\":true,\"conns\":%zu}\n", conns);
+  // On the monotonic clock, in ms, as the development relay stamps its
+  // events: the suite subtracts one from the other.
+  std::vector<double> closed_ms;
+  for (Fd& fd : open) {
+    fd.reset();
+    closed_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count());
+  }
+  std::printf("{\"ok\":true,\"conns\":%zu,\"closed_ms\":%s}\n", conns, json_list(closed_ms).c_str());
   return 0;
 }
 

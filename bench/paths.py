@@ -135,7 +135,10 @@ class Socat:
 class StunnelPair:
     """A TLS client proxy and a TLS server proxy with the development
     certificate: the same TLS work as the relay hop, without WebSocket framing.
-    Session resumption is off, as it is for Zorvane's connections."""
+    stunnel as it ships: its client caches the session and the server issues
+    tickets, so a new connection resumes instead of making a full handshake.
+    The baseline is what someone would deploy instead of Zorvane, not a
+    stunnel held to Zorvane's choices."""
     name = "stunnel"
     uses_app = False
 
@@ -154,11 +157,10 @@ class StunnelPair:
         certs = self.ctx.certs_dir
         inner, outer = free_port(), free_port()
         server = self._config("server", f"[server]\naccept = 127.0.0.1:{inner}\nconnect = 127.0.0.1:{target_port}\n"
-                              f"cert = {certs}/localhost.pem\nkey = {certs}/localhost.key\n"
-                              "sessionResume = no\noptions = NO_TICKET\n")
+                              f"cert = {certs}/localhost.pem\nkey = {certs}/localhost.key\n")
         client = self._config("client", f"[client]\nclient = yes\naccept = 127.0.0.1:{outer}\n"
                               f"connect = 127.0.0.1:{inner}\nCAfile = {certs}/ca.pem\nverifyChain = yes\n"
-                              "checkHost = localhost\nsni = localhost\nsessionResume = no\n")
+                              "checkHost = localhost\nsni = localhost\n")
         procs = [self.ctx.procs.start("stunnel-server", ["stunnel4", server]),
                  self.ctx.procs.start("stunnel-client", [*self.ctx.wrap("stunnel-client"), "stunnel4", client])]
         self.hops = {"client": procs[1].pid, "server": procs[0].pid}
@@ -186,6 +188,7 @@ class RelayStandIn:
     def up(self, target_port):
         wait_free(RELAY_PORT)
         proc = self.ctx.procs.start(self.process_name, self.server_argv(target_port))
+        self.server = proc  # its log holds the relay's event lines
         self.hops = {"client": self.ctx.app.pid, "server": proc.pid}
         try:
             wait_listening(RELAY_PORT, proc)

@@ -9,7 +9,9 @@ stunnel server:
   2. system calls (strace -c -f, attached) per MB and per connection;
   3. instructions (valgrind --tool=callgrind, collection switched on only
      around the load) per MB and per connection, with the functions that take
-     them.
+     them;
+  4. with --before-build, the same instruction counts for an older build of
+     the app and relay, side by side with this one's.
 bench/run.sh --profile calls this after the suite, in the same kind of
 network namespace.
 """
@@ -216,11 +218,48 @@ def callgrind_view(ctx, path_classes, target, cfg, work):
     return results
 
 
+def before_after_view(ctx, before_build, target, cfg, work):
+    """callgrind_view for the older build's client mode: the app and relay
+    binaries swapped for the run, the same loads and load tools."""
+    saved = ctx.app_binary, ctx.relay_binary
+    ctx.app.stop()
+    ctx.app_binary = os.path.join(before_build, "zorvane")
+    ctx.relay_binary = os.path.join(before_build, "tools/relay/zorvane_relay")
+    try:
+        ctx.app.start()
+        return callgrind_view(ctx, [(Zorvane, "zorvane")], target, cfg, work)
+    finally:
+        ctx.app.stop()
+        ctx.app_binary, ctx.relay_binary = saved
+        ctx.app.start()
+
+
+def before_after_lines(cfg, cg_rows, before_rows, before_commit, commit):
+    by = lambda rows, path: {r["load"]: r for r in rows if r["path"] == path}
+    now, then, stunnel = by(cg_rows, "zorvane"), by(before_rows, "zorvane"), by(cg_rows, "stunnel")
+    lines = ["", f"## Instructions of the client hop, before and after ({before_commit} → {commit})", "",
+             f"The callgrind counts above, again for the app and relay built from {before_commit} (threads per "
+             f"connection), against this build's (one event-loop thread per run); {cfg['cg_bytes'] >> 20} MiB "
+             f"per transfer, {cfg['cg_setups']} connections. The stunnel client, as measured above, for scale.",
+             "", f"| load | before ({before_commit}) | after ({commit}) | after ÷ before | stunnel client |",
+             "|---|---|---|---|---|"]
+    for load, what in (("setup", "setup, per connection"), ("upload", "upload, per MB"),
+                       ("download", "download, per MB")):
+        b = then[load]["total"] if load in then else float("nan")
+        a = now[load]["total"] if load in now else float("nan")
+        st = stunnel[load]["total"] if load in stunnel else float("nan")
+        lines.append(f"| {what} | {fmt(b)} | {fmt(a)} | {fmt(a / b) if b == b and b else '–'} | {fmt(st)} |")
+    for r in before_rows:
+        lines += ["", f"Heaviest functions by their own instructions, before ({before_commit}), {r['load']} "
+                  f"(per {r['unit']}): " + "; ".join(f"`{fn}` {fmt(ir)}" for ir, fn in r["self"][:6]) + "."]
+    return lines
+
+
 def fmt(x):
     return "–" if x != x else (f"{x:,.0f}" if abs(x) >= 100 else f"{x:.2f}")
 
 
-def write(out, cfg, cpu_rows, strace_rows, cg_rows):
+def write(out, cfg, cpu_rows, strace_rows, cg_rows, extra_lines=()):
     lines = ["# Where the path benchmarks' time goes", "",
              "Written by `bash bench/run.sh --profile` (bench/profile.py). The client hop is Zorvane's client mode "
              "(or the stunnel client); the server hop is the development relay (or the stunnel server, or "
@@ -259,6 +298,7 @@ def write(out, cfg, cpu_rows, strace_rows, cg_rows):
     for r in cg_rows:
         lines += [f"Heaviest functions by their own instructions, {r['path']}, {r['load']} (per {r['unit']}): "
                   + "; ".join(f"`{fn}` {fmt(ir)}" for ir, fn in r["self"][:6]) + ".", ""]
+    lines += extra_lines
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -269,6 +309,8 @@ def main():
     parser.add_argument("--tools", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--before-build", help="an older build's directory (zorvane, tools/relay), to compare with")
+    parser.add_argument("--before-commit", default="before", help="the commit that build was made from")
     args = parser.parse_args()
     cfg = QUICK if args.quick else FULL
     work = tempfile.mkdtemp(prefix="zorvane-profile-")
@@ -284,7 +326,14 @@ def main():
         strace_rows = strace_view(ctx, [StunnelPair(ctx), Zorvane(ctx)], target, cfg, work)
         log("profile: instructions (callgrind; slow)")
         cg_rows = callgrind_view(ctx, [(StunnelPair, "stunnel-client"), (Zorvane, "zorvane")], target, cfg, work)
-        write(args.out, cfg, cpu_rows, strace_rows, cg_rows)
+        extra = []
+        if args.before_build:
+            log(f"profile: instructions of the {args.before_commit} build (callgrind; slow)")
+            before_rows = before_after_view(ctx, args.before_build, target, cfg, work)
+            commit = subprocess.run(["git", "-C", ctx.top, "rev-parse", "--short", "HEAD"], capture_output=True,
+                                    text=True).stdout.strip()
+            extra = before_after_lines(cfg, cg_rows, before_rows, args.before_commit, commit)
+        write(args.out, cfg, cpu_rows, strace_rows, cg_rows, extra)
         log(f"profile written to {args.out}; raw files in {work}")
     finally:
         ctx.procs.stop_all()

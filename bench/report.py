@@ -1,5 +1,6 @@
 """Turns the suite's raw results into bench/BENCHMARKS.md and bench/benchmarks.png.
-Usage: report.py RESULTS.json MARKDOWN PNG"""
+Usage: report.py RESULTS.json MARKDOWN PNG [--before RESULTS-BEFORE.json]
+With --before, a before/after table compares an older build's run with this one."""
 
 import json
 import os
@@ -7,12 +8,15 @@ import subprocess
 import sys
 import tempfile
 
+import before_after
+import wide_area
+
 OURS = "zorvane"
 BASELINES = ["direct", "socat", "stunnel", "websockify"]
 PATH_NOTES = {
     "direct": "the client talks to the target itself",
     "socat": "one plain TCP proxy hop",
-    "stunnel": "TLS client proxy + TLS server proxy (no WebSocket)",
+    "stunnel": "TLS client proxy + TLS server proxy (no WebSocket), resuming TLS sessions as it does by default",
     "websockify": "Zorvane's client mode -> TLS WebSocket -> websockify (in the relay's place) -> target",
     "zorvane": "Zorvane's client mode -> TLS WebSocket -> development relay -> target",
 }
@@ -62,8 +66,9 @@ def mib(kib):
 
 
 class Report:
-    def __init__(self, results):
+    def __init__(self, results, before=None):
         self.r = results
+        self.before = before
         self.lines = []
         self.targets = []
 
@@ -127,14 +132,28 @@ class Report:
         cfg = self.r["meta"]["config"]
         section = self.latency("setup", "## 2. Connection setup",
                                f"Connect, send 16 bytes, read their echo, close; {cfg['setup_total']} times per "
-                               f"path, in {cfg['rounds']} rounds. For the paths through Zorvane this includes "
-                               "the new TLS connection and WebSocket upgrade each local connection makes.",
+                               f"path, in {cfg['rounds']} rounds, back to back. For the paths through Zorvane this "
+                               "includes getting a relay connection for each local connection (a new TLS "
+                               "connection and WebSocket upgrade, unless client mode has one ready).",
                                "ms", 1000)
         if section and section.get(OURS):
             v = [x / 1000 for x in section[OURS]]
             self.target("setup median < 4 ms", f"{fmt(med(v))} ms", med(v) < 4)
             self.target("setup p95 < 2× median", f"p95 {fmt(pct(v, 95))} ms = {ratio(pct(v, 95), med(v))} median",
                         pct(v, 95) < 2 * med(v))
+            self.against_stunnel("setup back to back", section, 1.0)
+        paced = self.latency("setup_paced", "### Paced: one connection at a time, as commands come",
+                             f"The same exchange, {cfg['paced_total']} times per path in {cfg['rounds']} rounds, "
+                             f"but one connection every {cfg['paced_every_ms']} ms (start to start), so that a "
+                             "path that prepares connections ahead of use has them ready each time.", "ms", 1000)
+        if paced:
+            self.against_stunnel("setup paced", paced, 0.5)
+
+    def against_stunnel(self, what, section, limit):
+        if section.get(OURS) and section.get("stunnel"):
+            ours, theirs = med(section[OURS]) / 1000, med(section["stunnel"]) / 1000
+            self.target(f"{what}: median ≤ {limit:g}× the stunnel pair's",
+                        f"{fmt(ours)} vs {fmt(theirs)} ms = {ratio(ours, theirs)}", ours <= limit * theirs)
 
     def adb(self):
         cfg = self.r["meta"]["config"]
@@ -145,8 +164,8 @@ class Report:
                                "ms", 1000)
         if section and section.get(OURS) and section.get("direct"):
             ours, direct = med(section[OURS]) / 1000, med(section["direct"]) / 1000
-            self.target("adb devices within 2× direct", f"{fmt(ours)} vs {fmt(direct)} ms = {ratio(ours, direct)}",
-                        ours <= 2 * direct)
+            self.target("adb devices (loopback) ≤ 1.5× direct",
+                        f"{fmt(ours)} vs {fmt(direct)} ms = {ratio(ours, direct)}", ours <= 1.5 * direct)
 
     def pingpong(self):
         cfg = self.r["meta"]["config"]
@@ -209,7 +228,9 @@ class Report:
             peak = max(mib(run.get("app_peak_rss_kib")) for run in runs)
             hwm = max(mib(run["app_after"]["VmHWM"]) for run in runs)
             back = all(run.get("settle_s") is not None for run in runs)
-            self.target(f"{cfg['many_conns']} tunnels: nothing lost", f"{lost} lost", all_ok and lost == 0)
+            intact = sum(run.get("intact") or 0 for run in runs)
+            self.target(f"{cfg['many_conns']} tunnels at once: every one intact",
+                        f"{intact}/{intact + lost} intact", all_ok and lost == 0)
             self.target(f"{cfg['many_conns']} tunnels: memory < 200 MiB",
                         f"peak RSS {fmt(peak, 1)} MiB, VmHWM {fmt(hwm, 1)} MiB", max(peak, hwm) < 200)
             self.target(f"{cfg['many_conns']} tunnels: fds and threads back to baseline",
@@ -225,15 +246,29 @@ class Report:
         for p in paths_in(section):
             h = section[p]
             b, a = h["before"], h["after"]
-            rows.append([p, h["conns"], f"{h['wait_s']} s", f"{b['threads']} → {a['threads']}",
+            ends = h.get("relay_end_ms")
+            rows.append([p, h["conns"], f"{h['wait_s']:g} s", f"{b['threads']} → {a['threads']}",
                          f"{b['fds']} → {a['fds']}",
-                         "yes" if h["settle_s"] is not None else "**no**"])
+                         "**no**" if h["settle_s"] is None else f"yes, after {h['settle_s']:.2f} s",
+                         "–" if ends is None else f"{len(ends)}/{h['conns']}",
+                         "–" if not ends else f"{fmt(med(ends), 0)} ({fmt(min(ends), 0)}–{fmt(max(ends), 0)})"])
+        after = next(iter(section.values()))["after_s"]
         self.add("### Clients that close first", "",
                  "Connections whose far end echoes until the client closes: each does one 16-byte echo and is "
-                 "then closed by the client. What the app still holds after the wait (a fresh process per "
-                 "path):", "",
-                 table(["path", "connections", "waited", "app threads before → after", "app fds before → after",
-                        "back to baseline"], rows), "")
+                 f"then closed by the client. The app may end such a tunnel {after:g} s after its local client "
+                 "closed while the relay stays silent; the suite waits that long plus a margin (less once the app "
+                 "is back to its baseline and the relay has seen every connection end), then reads what the app "
+                 "still holds (a fresh process per path). The relay's side: how many of the connections it saw "
+                 "end, and when, in ms after the local close, from its own event stamps (the monotonic clock "
+                 "loadgen stamps its closes with; – where the far end keeps no such record).", "",
+                 table(["path", "connections", "waited at most", "app threads before → after",
+                        "app fds before → after", "back to baseline", "relay saw the end",
+                        "local close → relay end, median (range) (ms)"], rows), "")
+        ours = section.get(OURS)
+        if ours:
+            self.target(f"clients that close first: threads and fds back to baseline within {ours['wait_s']:g} s",
+                        "never" if ours["settle_s"] is None else f"after {ours['settle_s']:.2f} s",
+                        ours["settle_s"] is not None)
 
     def idle(self):
         idle = self.r.get("idle")
@@ -264,6 +299,7 @@ class Report:
         self.add("## Conditions", "",
                  f"- Run {m['date']} at commit {m['commit']}"
                  + (" (with uncommitted changes under src/ or tools/)" if m.get("tree_dirty") else "")
+                 + (f" (bench/ at {m['bench_commit']})" if m.get("bench_commit", m["commit"]) != m["commit"] else "")
                  + f", {m['cores']} cores, kernel {m['kernel']}.",
                  f"- Load average at start {la(m['loadavg_start'])}, at the end {la(m.get('loadavg_end', []))}: "
                  "other work on the machine shares the cores, which is why every benchmark alternates the paths "
@@ -272,8 +308,8 @@ class Report:
                          "8443 were the suite's alone." if m["private_netns"] else "The machine's own loopback."),
                  f"- {v['socat']}; {v['stunnel']}; websockify {v['websockify']}; {v['openssl']}; {v['adb']}.",
                  "- Release build of Zorvane and of the development relay (one event-loop thread, its default). "
-                 "The app trusts only the development CA (SSL_CERT_FILE). stunnel and the app both make a full "
-                 "TLS handshake per connection (stunnel's session resumption is off).",
+                 "The app trusts only the development CA (SSL_CERT_FILE). stunnel runs as it ships: its client "
+                 "caches sessions and resumes them on new connections.",
                  "- Paths: " + "; ".join(f"**{p}**: {n}" for p, n in PATH_NOTES.items()) + ".", "")
 
     def render(self):
@@ -291,14 +327,19 @@ class Report:
         self.pingpong()
         self.many()
         self.hangup()
+        wide_area.render(self)
         self.idle()
         body = self.lines[body_start:]
         self.lines = self.lines[:body_start]
         if self.targets:
             self.add("## Targets", "", table(["target", "measured", "met"], self.targets), "")
-        failures = self.r.get("failures") or []
+        failures = list(self.r.get("failures") or [])
+        if self.before:
+            failures += [f"before ({self.before['meta']['commit']}): {f}" for f in self.before.get("failures") or []]
         if failures:
             self.add("## Failures", "", *[f"- {f}" for f in failures], "")
+        if self.before:
+            before_after.render(self, self.before)
         self.lines.extend(body)
         self.conditions()
         self.add("![Throughput, setup time, adb devices and round trip per path](benchmarks.png)", "",
@@ -362,8 +403,12 @@ def main():
     results_path, markdown, png = sys.argv[1:4]
     with open(results_path) as f:
         results = json.load(f)
+    before = None
+    if sys.argv[4:5] == ["--before"]:
+        with open(sys.argv[5]) as f:
+            before = json.load(f)
     with open(markdown, "w") as f:
-        f.write(Report(results).render())
+        f.write(Report(results, before).render())
     plot(results, os.path.abspath(png))
 
 

@@ -21,13 +21,19 @@ import tempfile
 import time
 
 from app import App, Sampler, proc_stats
+from wide_area import bench_wide_area
 from paths import ALL_PATHS, CLIENT_PORT, CONTROL_PORT, RELAY_PORT, Processes, free_port, listening_ports, \
     wait_listening, wait_until
 
-FULL = dict(rounds=5, bulk_bytes=256 << 20, setup_total=500, adb_total=100, pingpong_total=2000,
-            many_rounds=3, many_conns=200, many_bytes=4 << 20, hangup_conns=20, hangup_wait=10, idle_seconds=60, idle_fetch_every=6)
-QUICK = dict(rounds=2, bulk_bytes=16 << 20, setup_total=40, adb_total=10, pingpong_total=200,
-             many_rounds=1, many_conns=20, many_bytes=1 << 20, hangup_conns=5, hangup_wait=3, idle_seconds=12, idle_fetch_every=6)
+FULL = dict(rounds=5, bulk_bytes=256 << 20, setup_total=500, paced_total=150, paced_every_ms=200, adb_total=100,
+            pingpong_total=2000, many_rounds=3, many_conns=200, many_bytes=4 << 20, hangup_conns=20, hangup_margin=5,
+            idle_seconds=60, idle_fetch_every=6)
+QUICK = dict(rounds=2, bulk_bytes=16 << 20, setup_total=40, paced_total=20, paced_every_ms=200, adb_total=10,
+             pingpong_total=200, many_rounds=1, many_conns=20, many_bytes=1 << 20, hangup_conns=5, hangup_margin=3,
+             idle_seconds=12, idle_fetch_every=6)
+# How long the app lets a tunnel live on after its local client closed while
+# the relay stays silent; the suite waits that long plus hangup_margin.
+HANGUP_AFTER_S = 10
 
 
 class Context:
@@ -42,8 +48,10 @@ class Context:
         subprocess.run(["bash", os.path.join(self.top, "scripts/make-dev-certs.sh"), self.certs_dir], check=True)
         self.app_binary = os.path.join(args.build, "zorvane")
         self.relay_binary = os.path.join(args.build, "tools/relay/zorvane_relay")
+        self.fake_device_binary = os.path.join(args.build, "tools/fake_device/zorvane_fake_device")
         self.loadgen = os.path.join(args.tools, "loadgen")
         self.target_binary = os.path.join(args.tools, "bench_target")
+        self.delay_proxy = os.path.join(args.tools, "delay_proxy")
         self.token = secrets.token_hex(16)
         self.procs = Processes(self.log_dir)
         self.app = App(self)
@@ -163,6 +171,16 @@ def adb_server(ctx):
                        timeout=60)
 
 
+def bench_setup_paced(ctx, paths, cfg, target_port):
+    """Connection setup as a person's commands make it: one connection every
+    paced_every_ms, so that a path that prepares connections ahead of use
+    (warm relay connections) has them ready again each time."""
+    n = max(1, cfg["paced_total"] // cfg["rounds"])
+    log(f"setup, paced: {n} connections {cfg['paced_every_ms']} ms apart per path and round")
+    return bench_samples(ctx, paths, cfg, target_port, "setup (paced)",
+                         lambda port: ("setup", "--port", port, "--count", n, "--every-ms", cfg["paced_every_ms"]))
+
+
 def bench_adb(ctx, paths, cfg):
     per_round = max(1, cfg["adb_total"] // cfg["rounds"])
     devices = lambda port, n: ("spawn", "--count", n, "--expect", "List of devices attached", "--",
@@ -218,23 +236,68 @@ def bench_many(ctx, paths, cfg, target_port):
     return out
 
 
+def relay_events(proc, offset):
+    """The JSON event lines the relay wrote to its log after `offset`."""
+    events = []
+    with open(proc.log_path, "rb") as f:
+        f.seek(offset)
+        for line in f.read().splitlines():
+            if line.startswith(b"{"):
+                with contextlib.suppress(ValueError):
+                    events.append(json.loads(line))
+    return events
+
+
+def relay_ends(proc, offset, closed_ms):
+    """When the relay saw connections end, after the first local close, as
+    ms after the matching local close: the k-th end the relay saw is matched
+    with the k-th local close (the closes come in one burst). None when the
+    relay does not stamp its events (websockify, or an older relay)."""
+    # Its first line ("listening") says whether it stamps its events at all.
+    if proc is None or not closed_ms or not any("ms" in e for e in relay_events(proc, proc.log_offset)[:1]):
+        return None
+    ends = [e for e in relay_events(proc, offset) if e.get("event") == "closed"]
+    first = min(closed_ms)
+    seen = sorted(e["ms"] for e in ends if e["ms"] >= int(first))
+    return [end - close for end, close in zip(seen, sorted(closed_ms))]
+
+
 def bench_hangup(ctx, paths, cfg, target_port):
-    """Clients that close first while the far end waits for them: what the
-    app still holds afterwards."""
+    """Clients that close first while the far end waits for them. The app may
+    end such a tunnel hangup_after seconds after its local client closed (the
+    relay staying silent): after that plus a margin, what the app still
+    holds, and how long after each local close the relay saw its connection
+    end (the relay stamps its events with the monotonic clock, as loadgen
+    does its closes)."""
     out = {}
+    wait = cfg["hangup_after"] + cfg["hangup_margin"]
+    n = cfg["hangup_conns"]
     for path in (p for p in paths if p.uses_app):
         ctx.app.stop()
         ctx.app.start()
         with path.up(target_port) as port:
             time.sleep(0.5)
             before = ctx.app.stats()
-            res = loadgen(ctx, "hangup", "--port", port, "--conns", cfg["hangup_conns"])
+            server = getattr(path, "server", None)
+            offset = os.path.getsize(server.log_path) if server else 0
+            res = loadgen(ctx, "hangup", "--port", port, "--conns", n)
             if not res.get("ok"):
                 record_failure(ctx, "client closes first", path.name, res)
-            took = settle(ctx.app.pid, before, timeout=cfg["hangup_wait"])
+            closed_ms = res.get("closed_ms", [])
+            start = time.monotonic()
+            took = None
+            while time.monotonic() - start < wait:
+                now = ctx.app.stats()
+                if took is None and now["fds"] <= before["fds"] and now["threads"] <= before["threads"]:
+                    took = time.monotonic() - start
+                ends = relay_ends(server, offset, closed_ms)
+                if took is not None and (ends is None or len(ends) >= n):
+                    break
+                time.sleep(0.05)
             after = ctx.app.stats()
-            out[path.name] = {"conns": cfg["hangup_conns"], "wait_s": cfg["hangup_wait"], "settle_s": took,
-                              "before": before, "after": after}
+            out[path.name] = {"conns": n, "after_s": cfg["hangup_after"], "wait_s": wait, "settle_s": took,
+                              "before": before, "after": after,
+                              "relay_end_ms": relay_ends(server, offset, closed_ms)}
     return out
 
 
@@ -274,10 +337,14 @@ def tool_version(argv, line=0):
 
 def metadata(ctx, cfg, args):
     git = lambda *a: subprocess.run(["git", "-C", ctx.top, *a], capture_output=True, text=True).stdout.strip()
+    head = git("rev-parse", "--short", "HEAD")
     return {
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-        "commit": git("rev-parse", "--short", "HEAD"),
-        "tree_dirty": bool(git("status", "--porcelain", "--untracked-files=no", "--", "src", "tools")),
+        # The build measured: this tree, or an older commit built apart (bench/run.sh --before).
+        "commit": args.commit or head,
+        "bench_commit": head,
+        "tree_dirty": not args.commit and bool(git("status", "--porcelain", "--untracked-files=no", "--", "src",
+                                                   "tools")),
         "cores": os.cpu_count(),
         "kernel": platform.release(),
         "loadavg_start": os.getloadavg(),
@@ -300,9 +367,13 @@ def main():
     parser.add_argument("--tools", required=True, help="directory with loadgen and bench_target")
     parser.add_argument("--out", required=True, help="where the raw results go (JSON)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for trying the suite out")
-    parser.add_argument("--only", default="", help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,idle")
+    parser.add_argument("--only", default="",
+                        help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,wan,idle")
+    parser.add_argument("--hangup-after", type=float, default=HANGUP_AFTER_S,
+                        help="seconds the app lets a tunnel live on after its client closed (default %(default)s)")
+    parser.add_argument("--commit", default="", help="the commit the build was made from, when not this tree's")
     args = parser.parse_args()
-    cfg = QUICK if args.quick else FULL
+    cfg = dict(QUICK if args.quick else FULL, hangup_after=args.hangup_after)
     only = set(filter(None, args.only.split(",")))
     wanted = lambda name: not only or name in only
 
@@ -325,6 +396,7 @@ def main():
             n = max(1, cfg["setup_total"] // cfg["rounds"])
             results["setup"] = bench_samples(ctx, paths, cfg, target_port, "setup",
                                              lambda port: ("setup", "--port", port, "--count", n))
+            results["setup_paced"] = bench_setup_paced(ctx, paths, cfg, target_port)
         if wanted("adb"):
             results["adb"] = bench_adb(ctx, paths, cfg)
         if wanted("pingpong"):
@@ -335,6 +407,8 @@ def main():
             results["many"] = bench_many(ctx, paths, cfg, target_port)
         if wanted("hangup"):
             results["hangup"] = bench_hangup(ctx, paths, cfg, target_port)
+        if wanted("wan"):
+            results["wan"] = bench_wide_area(ctx, args.quick, target_port, loadgen, record_failure, log)
         if wanted("idle"):
             log("idle: one app, page fetched every %d s for %d s" % (cfg["idle_fetch_every"], cfg["idle_seconds"]))
             results["idle"] = bench_idle(ctx, cfg)
