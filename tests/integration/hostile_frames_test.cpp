@@ -73,7 +73,16 @@ std::vector<Violation> violations() {
 }
 
 // Pings, then data: a relay may ping as often as it likes.
+// Each ping costs a TLS record each way; ThreadSanitizer makes that about ten
+// times slower, and there a tenth of the flood shows the same thing.
+#if defined(__SANITIZE_THREAD__)
+constexpr int FLOOD_PINGS = 2000;
+#else
 constexpr int FLOOD_PINGS = 20000;
+#endif
+// The flood takes seconds to go through on a busy machine; the client waits
+// this long for the data behind it.
+constexpr auto FLOOD_PATIENCE = std::chrono::seconds(120);
 
 TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
   // A tunnel through a well-behaved relay, carrying data throughout. Made
@@ -114,6 +123,8 @@ TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
   test::ClientMode flood_mode(stopped, peer.base(), static_cast<std::uint16_t>(cases.size() + 1));
   const test::LocalClient flooded = test::connect_local(flood_mode.port);
   ASSERT_TRUE(flooded.connected());
+  const timeval flood_patience{.tv_sec = FLOOD_PATIENCE.count(), .tv_usec = 0};
+  ::setsockopt(flooded.fd, SOL_SOCKET, SO_RCVTIMEO, &flood_patience, sizeof flood_patience);
   char ab[2] = {};
   std::size_t have = 0;
   while (have < sizeof ab) {
@@ -137,7 +148,7 @@ TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
 
   const long long flood_id = peer.connection_id("adb-client", flood_port);
   const auto pongs = relay_event("frame", {{"id", flood_id}, {"opcode", 10}});
-  EXPECT_TRUE(test::wait_until([&] { return peer.count_events(pongs) == FLOOD_PINGS; }, 30s))
+  EXPECT_TRUE(test::wait_until([&] { return peer.count_events(pongs) == FLOOD_PINGS; }, FLOOD_PATIENCE))
       << peer.count_events(pongs) << " pongs for " << FLOOD_PINGS << " pings";
   EXPECT_EQ(peer.count_events(relay_event("closed", {{"id", flood_id}})), 0u) << "a ping flood ended the tunnel";
 
@@ -184,9 +195,9 @@ TEST(HostileFrames, EndOnlyTheirOwnAgentConnectionWhichRegistersAgain) {
 
   // The flood is answered, the ack after it is read, and nothing ends.
   const long long flood_id = peer.connection_id("agent", "flood");
-  EXPECT_TRUE(test::wait_for_log(state, "flood: 远程端口 777", 30s));
+  EXPECT_TRUE(test::wait_for_log(state, "flood: 远程端口 777", FLOOD_PATIENCE));
   const auto flood_pongs = relay_event("frame", {{"id", flood_id}, {"opcode", 10}});
-  EXPECT_TRUE(test::wait_until([&] { return peer.count_events(flood_pongs) >= FLOOD_PINGS; }, 30s));
+  EXPECT_TRUE(test::wait_until([&] { return peer.count_events(flood_pongs) >= FLOOD_PINGS; }, FLOOD_PATIENCE));
   EXPECT_EQ(peer.count_events(flood_pongs), static_cast<std::size_t>(FLOOD_PINGS));
   EXPECT_EQ(peer.count_events(relay_event("open", {{"role", "agent"}, {"key", "flood"}})), 1u);
 
