@@ -80,9 +80,15 @@ constexpr int FLOOD_PINGS = 2000;
 #else
 constexpr int FLOOD_PINGS = 20000;
 #endif
-// The flood takes seconds to go through on a busy machine; the client waits
-// this long for the data behind it.
-constexpr auto FLOOD_PATIENCE = std::chrono::seconds(120);
+// How long a local client waits for its tunnel to deliver or end. The flood,
+// and the 64 MiB of fragments before a message is found too big, take a
+// minute and more to go through TLS under ThreadSanitizer on a busy machine.
+constexpr auto FLOOD_PATIENCE = std::chrono::seconds(180);
+
+void be_patient(const test::LocalClient& client) {
+  const timeval patience{.tv_sec = FLOOD_PATIENCE.count(), .tv_usec = 0};
+  ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+}
 
 TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
   // A tunnel through a well-behaved relay, carrying data throughout. Made
@@ -116,6 +122,7 @@ TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     clients.emplace_back([&, i] {
       const test::LocalClient client = test::connect_local(modes[i]->port);
+      be_patient(client);
       if (client.connected()) seen[i] = client.read_to_end();
     });
   }
@@ -123,8 +130,7 @@ TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
   test::ClientMode flood_mode(stopped, peer.base(), static_cast<std::uint16_t>(cases.size() + 1));
   const test::LocalClient flooded = test::connect_local(flood_mode.port);
   ASSERT_TRUE(flooded.connected());
-  const timeval flood_patience{.tv_sec = FLOOD_PATIENCE.count(), .tv_usec = 0};
-  ::setsockopt(flooded.fd, SOL_SOCKET, SO_RCVTIMEO, &flood_patience, sizeof flood_patience);
+  be_patient(flooded);
   char ab[2] = {};
   std::size_t have = 0;
   while (have < sizeof ab) {
