@@ -1,0 +1,18 @@
+#pragma once
+// The processes this test process has started and not yet reaped (a zombie
+// counts: it was never waited for), read from /proc. Server mode's tracker is
+// a child of the test process, which is how a test sees that a stop killed
+// and reaped it.
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <vector>
+
+namespace zorvane::test {
+
+// Our children, but not the fixtures named in `known` (the relay, the fake
+// device), in pid order.
+std::vector<pid_t> child_pids(std::initializer_list<pid_t> known = {});
+
+}  // namespace zorvane::test
