@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Measures how fast Zorvane's client mode carries ADB through the relay, against
 # baselines (direct, socat, a stunnel pair, websockify in the relay's place), and
-# writes bench/BENCHMARKS.md and bench/benchmarks.png.
+# how quickly server mode follows devices as they come and go; writes
+# bench/BENCHMARKS.md and bench/benchmarks.png.
 #
-# Usage: bash bench/run.sh [--quick] [--profile] [--only bulk,setup,adb,pingpong,many,hangup,idle]
+# Usage: bash bench/run.sh [--quick] [--profile] [--only bulk,setup,adb,pingpong,many,hangup,idle,hotplug]
 #   --quick    small sizes, to try the suite out; its report goes to
 #              build-bench/bench-results/ and leaves bench/ alone
 #   --profile  afterwards, explain the results: CPU time per hop, system calls

@@ -21,13 +21,16 @@ import tempfile
 import time
 
 from app import App, Sampler, proc_stats
+from hotplug import bench_hotplug
 from paths import ALL_PATHS, CLIENT_PORT, CONTROL_PORT, RELAY_PORT, Processes, free_port, listening_ports, \
     wait_listening, wait_until
 
 FULL = dict(rounds=5, bulk_bytes=256 << 20, setup_total=500, adb_total=100, pingpong_total=2000,
-            many_rounds=3, many_conns=200, many_bytes=4 << 20, hangup_conns=20, hangup_wait=10, idle_seconds=60, idle_fetch_every=6)
+            many_rounds=3, many_conns=200, many_bytes=4 << 20, hangup_conns=20, hangup_wait=10, idle_seconds=60, idle_fetch_every=6,
+            hotplug_rounds=20, hotplug_devices=100)
 QUICK = dict(rounds=2, bulk_bytes=16 << 20, setup_total=40, adb_total=10, pingpong_total=200,
-             many_rounds=1, many_conns=20, many_bytes=1 << 20, hangup_conns=5, hangup_wait=3, idle_seconds=12, idle_fetch_every=6)
+             many_rounds=1, many_conns=20, many_bytes=1 << 20, hangup_conns=5, hangup_wait=3, idle_seconds=12, idle_fetch_every=6,
+             hotplug_rounds=5, hotplug_devices=100)
 
 
 class Context:
@@ -42,6 +45,7 @@ class Context:
         subprocess.run(["bash", os.path.join(self.top, "scripts/make-dev-certs.sh"), self.certs_dir], check=True)
         self.app_binary = os.path.join(args.build, "zorvane")
         self.relay_binary = os.path.join(args.build, "tools/relay/zorvane_relay")
+        self.fake_device_binary = os.path.join(args.build, "tools/fake_device/zorvane_fake_device")
         self.loadgen = os.path.join(args.tools, "loadgen")
         self.target_binary = os.path.join(args.tools, "bench_target")
         self.token = secrets.token_hex(16)
@@ -300,7 +304,8 @@ def main():
     parser.add_argument("--tools", required=True, help="directory with loadgen and bench_target")
     parser.add_argument("--out", required=True, help="where the raw results go (JSON)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for trying the suite out")
-    parser.add_argument("--only", default="", help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,idle")
+    parser.add_argument("--only", default="",
+                        help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,idle,hotplug")
     args = parser.parse_args()
     cfg = QUICK if args.quick else FULL
     only = set(filter(None, args.only.split(",")))
@@ -338,6 +343,9 @@ def main():
         if wanted("idle"):
             log("idle: one app, page fetched every %d s for %d s" % (cfg["idle_fetch_every"], cfg["idle_seconds"]))
             results["idle"] = bench_idle(ctx, cfg)
+        if wanted("hotplug"):
+            log(f"hotplug: {cfg['hotplug_rounds']} attach/detach rounds, then {cfg['hotplug_devices']} devices at once")
+            results["hotplug"] = bench_hotplug(ctx, cfg)
     finally:
         ctx.procs.stop_all()
         results["failures"] = ctx.failures
