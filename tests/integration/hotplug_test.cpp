@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/event_log.hpp"
 #include "sharing/server_mode.hpp"
 #include "support/adb_server.hpp"
 #include "support/agent_record.hpp"
@@ -132,8 +131,13 @@ class Hotplug : public testing::TestWithParam<Scenario> {
 
   RunRecord seen() const { return test::run_record(relay_, state_, {serial(0), serial(1), serial(2)}); }
 
-  // Children of ours that are not fixtures: server mode's tracker.
-  std::vector<pid_t> trackers() const { return test::child_pids({relay_.pid(), devices_.events().pid()}); }
+  // Server mode's tracker: our adb child that is not a command of the test's
+  // own (those are waited for before the test goes on).
+  std::vector<pid_t> trackers() const {
+    std::vector<pid_t> adb_children = test::child_pids({relay_.pid(), devices_.events().pid()});
+    std::erase_if(adb_children, [](pid_t pid) { return test::command_of(pid) != "adb"; });
+    return adb_children;
+  }
 
   void act(const Step& step) {
     switch (step.act) {
@@ -183,9 +187,6 @@ class Hotplug : public testing::TestWithParam<Scenario> {
     stop_server_mode(state_, run_.get());
     EXPECT_TRUE(run_->loop.wait_stopped(DEADLINE)) << "the run still had work after its stop";
     run_.reset();
-    // The log's writer runs `date` for the stop's line: once the line is in,
-    // no such child is about.
-    wait_log_written(state_);
     for (const pid_t pid : running) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "tracker " << pid << " is left";
     EXPECT_EQ(trackers(), std::vector<pid_t>{});
   }

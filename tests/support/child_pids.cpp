@@ -45,4 +45,11 @@ std::vector<pid_t> child_pids(std::initializer_list<pid_t> known) {
   return children;
 }
 
+std::string command_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 }  // namespace zorvane::test

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace zorvane::test {
@@ -14,5 +15,9 @@ namespace zorvane::test {
 // Our children, but not the fixtures named in `known` (the relay, the fake
 // device), in pid order.
 std::vector<pid_t> child_pids(std::initializer_list<pid_t> known = {});
+
+// The command name the kernel shows for `pid` (/proc/PID/comm: the file name
+// it runs, such as "adb"); empty once it has gone.
+std::string command_of(pid_t pid);
 
 }  // namespace zorvane::test
