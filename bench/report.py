@@ -292,6 +292,34 @@ class Report:
                          f"{b['threads']} → {a['threads']}", f"{b['fds']} → {a['fds']}", idle["fetches"],
                          fmt(med(fetch))]]), "")
 
+    def hotplug(self):
+        h = self.r.get("hotplug")
+        if not h or "attach_ms" not in h:
+            return
+        cfg = self.r["meta"]["config"]
+        rows = []
+        for key, what in (("attach_ms", "`adb connect` → the relay's register-ack"),
+                          ("detach_ms", "`adb disconnect` → the relay sees the agent connection closed")):
+            v = h.get(key) or []
+            rows.append([what, len(v), fmt(med(v), 0), f"{fmt(pct(v, 5), 0)}–{fmt(pct(v, 95), 0)}",
+                         fmt(max(v) if v else float("nan"), 0)])
+            self.target(f"hot-plug: {what}, median ≤ 1 s", f"{fmt(med(v), 0)} ms", med(v) <= 1000)
+        self.add("## 7. Server mode follows devices (hot-plug)", "",
+                 f"Server mode on (a fresh app, one device registered at the start), one fake device attached "
+                 f"to the run's adb server with `adb connect` and detached with `adb disconnect`, "
+                 f"{cfg['hotplug_rounds']} times. Each time runs from the moment the adb command is spawned to "
+                 "the development relay's own record of the event (both on the monotonic clock).", "",
+                 table(["from → to", "samples", "median (ms)", "p5–p95 (ms)", "max (ms)"], rows), "")
+        if "after" not in h:
+            return
+        b, a = h["before"], h["after"]
+        self.add(f"Then {h['devices']} fake devices attached at once (one `adb connect` each, all spawned "
+                 "together), and the app once every agent tunnel had come and gone:", "",
+                 table(["devices", "all registered after (s)", "RSS before → after (MiB)", "threads before → after",
+                        "fds before → after"],
+                       [[h["devices"], fmt(h["attach_all_s"]), f"{fmt(mib(b['VmRSS']), 1)} → {fmt(mib(a['VmRSS']), 1)}",
+                         f"{b['threads']} → {a['threads']}", f"{b['fds']} → {a['fds']}"]]), "")
+
     def conditions(self):
         m = self.r["meta"]
         v = m["versions"]
@@ -329,6 +357,7 @@ class Report:
         self.hangup()
         wide_area.render(self)
         self.idle()
+        self.hotplug()
         body = self.lines[body_start:]
         self.lines = self.lines[:body_start]
         if self.targets:

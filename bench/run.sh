@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures how fast Zorvane's client mode carries ADB through the relay, against
 # baselines (direct, socat, a stunnel pair, websockify in the relay's place), and
-# writes bench/BENCHMARKS.md and bench/benchmarks.png.
+# how quickly server mode follows devices as they come and go; writes
+# bench/BENCHMARKS.md and bench/benchmarks.png.
 #
 # Usage: bash bench/run.sh [--quick] [--profile] [--only LIST] [--before COMMIT|none] [--hangup-after S]
 #   --quick    small sizes, to try the suite out; its report goes to
@@ -11,7 +12,7 @@
 #              mode against the stunnel client, and of the --before build,
 #              written to bench/PROFILE.md
 #   --only     a comma-separated subset of the sections:
-#              bulk,setup,adb,pingpong,many,hangup,wan,idle
+#              bulk,setup,adb,pingpong,many,hangup,wan,idle,hotplug
 #   --before   also build COMMIT's app and relay (from a temporary git
 #              worktree, into build-bench/before-COMMIT) and run the sections
 #              an older build can run against them, with the same load tools;

@@ -21,16 +21,17 @@ import tempfile
 import time
 
 from app import App, Sampler, proc_stats
+from hotplug import bench_hotplug
 from wide_area import bench_wide_area
 from paths import ALL_PATHS, CLIENT_PORT, CONTROL_PORT, RELAY_PORT, Processes, free_port, listening_ports, \
     wait_listening, wait_until
 
 FULL = dict(rounds=5, bulk_bytes=256 << 20, setup_total=500, paced_total=150, paced_every_ms=200, adb_total=100,
             pingpong_total=2000, many_rounds=3, many_conns=200, many_bytes=4 << 20, hangup_conns=20, hangup_margin=5,
-            idle_seconds=60, idle_fetch_every=6)
+            idle_seconds=60, idle_fetch_every=6, hotplug_rounds=20, hotplug_devices=100)
 QUICK = dict(rounds=2, bulk_bytes=16 << 20, setup_total=40, paced_total=20, paced_every_ms=200, adb_total=10,
              pingpong_total=200, many_rounds=1, many_conns=20, many_bytes=1 << 20, hangup_conns=5, hangup_margin=3,
-             idle_seconds=12, idle_fetch_every=6)
+             idle_seconds=12, idle_fetch_every=6, hotplug_rounds=5, hotplug_devices=100)
 # How long the app lets a tunnel live on after its local client closed while
 # the relay stays silent; the suite waits that long plus hangup_margin.
 HANGUP_AFTER_S = 10
@@ -368,7 +369,7 @@ def main():
     parser.add_argument("--out", required=True, help="where the raw results go (JSON)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for trying the suite out")
     parser.add_argument("--only", default="",
-                        help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,wan,idle")
+                        help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,wan,idle,hotplug")
     parser.add_argument("--hangup-after", type=float, default=HANGUP_AFTER_S,
                         help="seconds the app lets a tunnel live on after its client closed (default %(default)s)")
     parser.add_argument("--commit", default="", help="the commit the build was made from, when not this tree's")
@@ -412,6 +413,9 @@ def main():
         if wanted("idle"):
             log("idle: one app, page fetched every %d s for %d s" % (cfg["idle_fetch_every"], cfg["idle_seconds"]))
             results["idle"] = bench_idle(ctx, cfg)
+        if wanted("hotplug"):
+            log(f"hotplug: {cfg['hotplug_rounds']} attach/detach rounds, then {cfg['hotplug_devices']} devices at once")
+            results["hotplug"] = bench_hotplug(ctx, cfg)
     finally:
         ctx.procs.stop_all()
         results["failures"] = ctx.failures

@@ -59,7 +59,8 @@ Development relay: https://localhost:8443/ (certificate from build/dev-certs/ca.
 Access token:      $token
 
   1. Open the control page (the window, or http://127.0.0.1:8765 without a display) and type the token.
-  2. Server mode shares the devices that 'adb devices -l' lists; the relay page shows their remote ports.
+  2. Server mode registers the devices adb lists as ready, following them as they come and go;
+     the relay page shows their remote ports.
   3. Client mode: enter a remote port, then reach the device with
        adb -H 127.0.0.1 -P 5038 devices
 

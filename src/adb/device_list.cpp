@@ -5,21 +5,16 @@
 
 namespace zorvane {
 
-DeviceList parse_device_list(std::string_view adb_stdout) {
-  const std::string text = to_valid_utf8(adb_stdout);
+DeviceList parse_device_lines(std::string_view lines) {
+  const std::string text = to_valid_utf8(lines);
   const std::string_view all = text;
   DeviceList devices;
-  bool first = true;
   for (std::size_t pos = 0; pos < all.size();) {
     std::size_t end = all.find('\n', pos);
     if (end == std::string_view::npos) end = all.size();
     std::string_view line = all.substr(pos, end - pos);
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
-      first = false;
-      continue;
-    }
     const auto words = split_unicode_words(line);
     if (words.size() < 2 || words[1] != "device") continue;
     std::string model = "ADB Device";
@@ -32,6 +27,12 @@ DeviceList parse_device_list(std::string_view adb_stdout) {
     devices.push_back({std::string(words[0]), std::move(model)});
   }
   return devices;
+}
+
+DeviceList parse_device_list(std::string_view adb_stdout) {
+  const std::size_t header_end = adb_stdout.find('\n');
+  if (header_end == std::string_view::npos) return {};
+  return parse_device_lines(adb_stdout.substr(header_end + 1));
 }
 
 boost::asio::awaitable<DeviceListing> list_devices(std::chrono::steady_clock::duration time_limit) {

@@ -1,5 +1,6 @@
 #pragma once
-// The devices that `adb devices -l` reports as ready.
+// The devices that adb reports as ready: `adb devices -l` once, or each
+// listing that `adb track-devices -l` prints.
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
@@ -19,9 +20,13 @@ struct Device {
 
 using DeviceList = std::vector<Device>;
 
-// Parses the long listing: the first line is dropped, lines whose second word is
-// not "device" are skipped, "model:X" gives the model, "ADB Device" otherwise.
-// Invalid UTF-8 becomes U+FFFD.
+// Parses device lines with no header (one listing of `adb track-devices -l`):
+// lines whose second word is not "device" are skipped, "model:X" gives the
+// model, "ADB Device" otherwise. Invalid UTF-8 becomes U+FFFD.
+DeviceList parse_device_lines(std::string_view lines);
+
+// Parses the output of `adb devices -l`: its first line (the header) is
+// dropped, the rest read as parse_device_lines does.
 DeviceList parse_device_list(std::string_view adb_stdout);
 
 // An adb that must first start its own server answered in 30 to 50 ms on our

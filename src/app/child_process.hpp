@@ -22,6 +22,11 @@ struct ChildOutput {
 // the child leaves behind must not keep our listening sockets open.
 ChildOutput run_program(const std::string& program, const std::vector<std::string>& args);
 
+// `program` looked up on PATH: its full path, or empty when not found. An
+// empty PATH finds nothing (rather than the current directory), and a name
+// with a slash is taken as it is.
+std::string find_on_path(const std::string& program);
+
 // The pieces run_program and run_program_async share: a started child with
 // the read ends of its stdout and stderr pipes (close-on-exec), or pid -1.
 struct SpawnedChild {

@@ -69,11 +69,12 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Job> job) {
   job->err.close(ec);
 }
 
-// Waits for the child to end without holding up the loop: a pidfd becomes
-// readable when the process exits.
-asio::awaitable<bool> reap(pid_t pid, int& status) {
-  // Through syscall(): Debian 12's <sys/pidfd.h> declares pidfd_open without
-  // C linkage, so C++ cannot link against it.
+}  // namespace
+
+asio::awaitable<bool> reap_child(pid_t pid, int& status) {
+  // A pidfd becomes readable when the process exits. Opened through
+  // syscall(): Debian 12's <sys/pidfd.h> declares pidfd_open without C
+  // linkage, so C++ cannot link against it.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     asio::posix::stream_descriptor exited(co_await asio::this_coro::executor, pidfd);
@@ -83,8 +84,6 @@ asio::awaitable<bool> reap(pid_t pid, int& status) {
   }
   co_return wait_for_child(pid, status);
 }
-
-}  // namespace
 
 asio::awaitable<ChildOutput> run_program_async(const std::string& program, const std::vector<std::string>& args,
                                                std::chrono::steady_clock::duration time_limit) {
@@ -109,7 +108,7 @@ asio::awaitable<ChildOutput> run_program_async(const std::string& program, const
     co_await job->err_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   int status = 0;
-  const bool reaped = co_await reap(job->pid, status);
+  const bool reaped = co_await reap_child(job->pid, status);
   job->finished = true;
   job->deadline.cancel();
 

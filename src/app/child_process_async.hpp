@@ -20,4 +20,8 @@ namespace zorvane {
 boost::asio::awaitable<ChildOutput> run_program_async(const std::string& program, const std::vector<std::string>& args,
                                                       std::chrono::steady_clock::duration time_limit);
 
+// Waits for our child `pid` to end without holding up the loop, then reaps
+// it (`status` as waitpid gives it). True once reaped.
+boost::asio::awaitable<bool> reap_child(pid_t pid, int& status);
+
 }  // namespace zorvane

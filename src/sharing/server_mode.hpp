@@ -1,8 +1,10 @@
 #pragma once
 // Server mode: one run per start. The run owns an event loop on a thread of
-// its own and one device agent per device, each a coroutine on that loop with
-// the agent tunnels it starts. Stopping cancels the run on its loop and
-// returns at once; the loop's thread ends when the last activity has ended.
+// its own, one device agent per ready device, each a coroutine on that loop
+// with the agent tunnels it starts, and the device follower that keeps the
+// agents in line with the adb server's device list. Stopping cancels the run
+// on its loop and returns at once; the loop's thread ends when the last
+// activity has ended (the follower's adb child killed and reaped).
 //
 // Threading: the functions here are for the run's owner (the control server,
 // or a test), one thread. ServerRunState is touched only on the run's loop.
@@ -13,6 +15,7 @@
 #include "adb/device_list.hpp"
 #include "app/app_state.hpp"
 #include "app/run_loop.hpp"
+#include "sharing/device_follower.hpp"
 #include "zorvane/config.hpp"
 
 namespace zorvane {
@@ -26,14 +29,24 @@ struct ServerRun {
   ~ServerRun();
 };
 
-// Starts one agent per device on a new run, each with `token`. Null when no
-// thread can be had. Touches no flag and writes no log line.
-std::unique_ptr<ServerRun> start_server_run(const DeviceList& devices, std::string token, AppState state,
-                                            std::string relay_base = std::string(RELAY_BASE));
+struct ServerRunOptions {
+  std::string relay_base = std::string(RELAY_BASE);
+  // Follow the adb server's device list. Off, the run keeps exactly the
+  // devices it was started with (tests that share devices by name).
+  bool follow_devices = true;
+  FollowTimes times{};
+};
 
-// Stops every agent and agent tunnel of the run, on its loop: their relay
-// connections close and their pauses end. Returns at once; the run's loop
-// then runs out of work and its thread ends (RunLoop::wait_stopped).
+// Starts one agent per device (one per serial), each with `token`, and
+// follows the device list from then on. Null when no thread can be had.
+// Touches no flag; writes log lines only as devices come and go.
+std::unique_ptr<ServerRun> start_server_run(const DeviceList& devices, std::string token, AppState state,
+                                            ServerRunOptions options = {});
+
+// Stops every agent and agent tunnel of the run, and its device follower, on
+// its loop: relay connections close, pauses end, the adb child is killed.
+// Returns at once; the run's loop then runs out of work and its thread ends
+// (RunLoop::wait_stopped).
 void stop_server_run(ServerRun& run);
 
 struct StartServerResult {

@@ -63,6 +63,12 @@ std::vector<long long> live_agent_connections(const RelayProcess& relay) {
   return live;
 }
 
+// The devices these tests name exist nowhere: the runs keep exactly them
+// and ask no adb server about its list.
+ServerRunOptions named_only(std::string relay_base) {
+  return {.relay_base = std::move(relay_base), .follow_devices = false};
+}
+
 void stop_and_wait(ServerRun& run) {
   stop_server_run(run);
   EXPECT_TRUE(run.loop.wait_stopped(PROMPTLY)) << "the run still had work after its stop";
@@ -80,7 +86,7 @@ TEST_F(ServerMode, RegistersLogsPortAndOpensTheDataConnectionOnce) {
   const std::string serial = "192.168.1.20:5555";
   // The second device was listed without a model.
   const auto run = start_server_run({{serial, "Pixel \"7\""}, {"emulator-5554", "ADB Device"}}, token, state,
-                                    relay.base());
+                                    named_only(relay.base()));
   ASSERT_TRUE(run);
 
   // The relay hands out 22000 and 22001 in the order the registrations reach it.
@@ -245,7 +251,7 @@ TEST_F(ServerMode, RefusedDataConnectionIsRetriedEveryTwoSecondsUntilTheStop) {
 TEST_F(ServerMode, StopReachesAnAgentWhoseRelayStaysSilent) {
   RelayProcess relay(test::relay_options({}, {"--hold-agents"}));
   AppState state;
-  const auto run = start_server_run({{"dev-1", "M"}}, "test-token", state, relay.base());
+  const auto run = start_server_run({{"dev-1", "M"}}, "test-token", state, named_only(relay.base()));
   ASSERT_TRUE(run);
   ASSERT_TRUE(test::wait_for_log(state, "dev-1: 已同步到云端", PROMPTLY));
   ASSERT_TRUE(test::wait_for_log(state, "dev-1: 隧道就绪", PROMPTLY));
@@ -272,7 +278,7 @@ TEST_F(ServerMode, DevicesDoNotWaitForEachOtherAndAStopEndsAStalledHandshake) {
   RelayProcess relay;
   AppState state;
   const auto run = start_server_run({{"stuck", "M"}}, "test-token", state,
-                                    "wss://127.0.0.1:" + std::to_string(stalled.port()));
+                                    named_only("wss://127.0.0.1:" + std::to_string(stalled.port())));
   ASSERT_TRUE(run);
   test::SharedDevices free_device;
   free_device.share("free", "M", "test-token", relay.base());
@@ -289,7 +295,7 @@ TEST_F(ServerMode, ARestartLeavesOneLiveAgentPerDevice) {
   const DeviceList devices = {{"dev-1", "M"}, {"dev-2", "M"}};
   RelayProcess relay;
   AppState first_state;
-  auto first = start_server_run(devices, "test-token", first_state, relay.base());
+  auto first = start_server_run(devices, "test-token", first_state, named_only(relay.base()));
   ASSERT_TRUE(first);
   for (const Device& d : devices)
     ASSERT_TRUE(relay.wait_for_event(relay_event("ack", {{"deviceId", d.serial}}), PROMPTLY));
@@ -297,7 +303,7 @@ TEST_F(ServerMode, ARestartLeavesOneLiveAgentPerDevice) {
   // Stopped and started again at once, as a double click would.
   AppState second_state;
   stop_server_run(*first);
-  auto second = start_server_run(devices, "test-token", second_state, relay.base());
+  auto second = start_server_run(devices, "test-token", second_state, named_only(relay.base()));
   ASSERT_TRUE(second);
   for (const Device& d : devices)
     ASSERT_TRUE(test::wait_until(
@@ -313,14 +319,14 @@ TEST_F(ServerMode, ARestartDuringTheRetryPauseLeavesOneAgentPerDevice) {
   // the 3 s pause before registering again.
   RelayProcess relay(test::relay_options({}, {"--close-agents-after-ack"}));
   AppState first_state;
-  auto first = start_server_run({{"dev-1", "M"}}, "test-token", first_state, relay.base());
+  auto first = start_server_run({{"dev-1", "M"}}, "test-token", first_state, named_only(relay.base()));
   ASSERT_TRUE(first);
   ASSERT_TRUE(test::wait_for_log(first_state, "dev-1: 远程端口 22000", PROMPTLY));
   ASSERT_TRUE(relay.wait_for_event(relay_event("closed"), PROMPTLY)) << "the relay kept the agent";
 
   AppState second_state;
   stop_server_run(*first);
-  auto second = start_server_run({{"dev-1", "M"}}, "test-token", second_state, relay.base());
+  auto second = start_server_run({{"dev-1", "M"}}, "test-token", second_state, named_only(relay.base()));
   ASSERT_TRUE(second);
   // The new run's agent registers, loses its connection and registers again.
   ASSERT_TRUE(test::wait_until(

@@ -41,6 +41,12 @@ std::vector<ListedDevice> parse_long_listing(std::string_view adb_stdout) {
   return devices;
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> adb_environment(std::uint16_t port) {
+  return {{"ANDROID_ADB_SERVER_PORT", std::to_string(port)},
+          {"ADB_SERVER_SOCKET", std::nullopt},
+          {"ANDROID_ADB_SERVER_ADDRESS", std::nullopt}};
+}
+
 AdbServer::AdbServer() : port_(closed_port()) {
   const ChildOutput started = run_program("adb", {"-P", std::to_string(port_), "start-server"});
   if (!started.ran || started.exit_status != 0)
@@ -48,6 +54,17 @@ AdbServer::AdbServer() : port_(closed_port()) {
 }
 
 AdbServer::~AdbServer() { run_program("adb", {"-P", std::to_string(port_), "kill-server"}); }
+
+void AdbServer::kill_server() const { run_program("adb", {"-P", std::to_string(port_), "kill-server"}); }
+
+testing::AssertionResult AdbServer::start_again() const {
+  const ChildOutput started = run_program("adb", {"-P", std::to_string(port_), "start-server"});
+  // A server that someone else started at the same moment makes ours fail
+  // to bind; the one that won answers all the same.
+  if (wait_until([&] { return adb({"devices"}).exit_status == 0; }, std::chrono::seconds(30)))
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "adb server on port " << port_ << " did not start again: " << describe(started);
+}
 
 std::string AdbServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 

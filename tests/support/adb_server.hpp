@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,12 @@ struct ListedDevice {
   std::map<std::string, std::string> details;
 };
 std::vector<ListedDevice> parse_long_listing(std::string_view adb_stdout);
+
+// The environment that points every `adb` the test process starts (and
+// through it, server mode's tracker) at the server on `port`, for a
+// ScopedEnv: ANDROID_ADB_SERVER_PORT set, the variables that would win over
+// it unset.
+std::vector<std::pair<std::string, std::optional<std::string>>> adb_environment(std::uint16_t port);
 
 class AdbServer {
  public:
@@ -58,6 +65,13 @@ class AdbServer {
   // longer listed.
   testing::AssertionResult disconnect(std::uint16_t device_port,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // `adb -P PORT kill-server`: the server goes, as when a user kills it.
+  void kill_server() const;
+  // `adb -P PORT start-server` after kill_server. Another adb pointed at the
+  // port (server mode's tracker) may start it first; either way it answers
+  // afterwards, or this fails.
+  testing::AssertionResult start_again() const;
+
   // Waits until `devices -l` shows `serial` in `state`; an empty state waits
   // for it to be gone.
   testing::AssertionResult wait_for_state(const std::string& serial, const std::string& state,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <filesystem>
@@ -41,9 +42,12 @@ FakeAdb::FakeAdb(const std::string& listing) {
   dir_ = pattern;
   set_listing(listing);
   // Only the listing is faked; anything else the program might ask fails
-  // loudly instead of reaching a real adb.
+  // loudly instead of reaching a real adb. Server mode's tracker gets the
+  // listing once and then waits, as for a server whose devices never change,
+  // until it is killed.
   write_file(dir_ + "/adb",
              "#!/bin/sh\n"
+             "if [ \"$1\" = track-devices ] && [ \"$2\" = -l ]; then cat \"" + dir_ + "/track.txt\"; exec sleep 86400; fi\n"
              "[ \"$1\" = devices ] && [ \"$2\" = -l ] || { echo \"fake adb: $*\" >&2; exit 1; }\n"
              "echo >>\"" + dir_ + "/calls\"\n"
              "while [ -e \"" + dir_ + "/held\" ]; do sleep 0.02; done\n"
@@ -56,7 +60,16 @@ FakeAdb::~FakeAdb() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-void FakeAdb::set_listing(const std::string& listing) { write_file(dir_ + "/listing.txt", listing); }
+void FakeAdb::set_listing(const std::string& listing) {
+  // `adb track-devices -l` prints the same lines without the header, after
+  // their length in four hex digits.
+  const auto header_end = listing.find('\n');
+  const std::string lines = header_end == std::string::npos ? "" : listing.substr(header_end + 1);
+  char length[8];
+  std::snprintf(length, sizeof length, "%04zx", lines.size());
+  write_file(dir_ + "/track.txt", length + lines);
+  write_file(dir_ + "/listing.txt", listing);
+}
 
 void FakeAdb::hold() { write_file(dir_ + "/held", ""); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the `adb` tool: a temporary directory holding an executable
-// `adb` script that prints a fixture for `adb devices -l`. Put dir() first on
+// `adb` script that prints a fixture for `adb devices -l` (and the same list
+// once for `adb track-devices -l`, which then waits until it is killed). Put dir() first on
 // PATH (path_env() builds that value). The listing can be changed while a
 // program uses it; the directory goes with the object.
 

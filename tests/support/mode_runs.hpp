@@ -50,7 +50,9 @@ struct ClientMode {
 };
 
 // Server-mode runs of one device each, sharing one state; a test may share
-// devices with different relays. Stopping waits until every run has stopped.
+// devices with different relays. The devices are named, not listed by an adb
+// server: the runs do not follow the device list. Stopping waits until every
+// run has stopped.
 struct SharedDevices {
   SharedDevices();
   ~SharedDevices();  // stops and waits, as stop() does

@@ -59,6 +59,7 @@ class RelayProcess {
 
   std::uint16_t port() const { return port_; }
   std::string base() const;  // "wss://localhost:PORT"
+  pid_t pid() const { return child_->pid(); }
 
   std::vector<nlohmann::json> events() const;
   // True as soon as some event matches; false when `timeout` passes (or the

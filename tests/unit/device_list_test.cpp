@@ -65,6 +65,41 @@ TEST(ParseDeviceList, FollowsTheListingRules) {
   for (const auto& c : cases) EXPECT_EQ(records(parse_device_list(c.output)), c.expected) << c.name;
 }
 
+// Listings as `adb track-devices -l` (adb 1.0.41) printed them while fake
+// devices were attached with `adb connect` and one was disconnected: no
+// header, so the first line is a device like any other.
+TEST(ParseDeviceLines, ReadsEveryLineOfATrackerListing) {
+  const std::string one_offline = "127.0.0.1:34259        offline transport_id:1\n";
+  const std::string one_ready =
+      "127.0.0.1:34259        device product:zorvane_fake model:FakeDevice_1 device:zorvane_fake transport_id:1\n";
+  const std::string two_offline = "127.0.0.1:44937        offline transport_id:2\n";
+  const std::string two_ready =
+      "127.0.0.1:44937        device product:zorvane_fake model:FakeDevice_2 device:zorvane_fake transport_id:2\n";
+  const struct {
+    const char* name;
+    std::string listing;
+    Records expected;
+  } cases[] = {
+      {"no devices (the block \"0000\")", "", {}},
+      {"just connected, not ready yet", one_offline, {}},
+      {"one ready device, on the first line", one_ready, {{"127.0.0.1:34259", "FakeDevice_1"}}},
+      {"a second one coming", one_ready + two_offline, {{"127.0.0.1:34259", "FakeDevice_1"}}},
+      {"two ready", one_ready + two_ready,
+       {{"127.0.0.1:34259", "FakeDevice_1"}, {"127.0.0.1:44937", "FakeDevice_2"}}},
+      {"the first disconnected", two_ready, {{"127.0.0.1:44937", "FakeDevice_2"}}},
+      {"USB, unauthorized and no permissions",
+       "R58M123 device usb:1-1 product:p model:Pixel_7 device:panther transport_id:3\n"
+       "R58M456 unauthorized usb:1-2 transport_id:4\n"
+       "R58M789 no permissions (user in plugdev group; are your udev rules wrong?); see [http://developer.android.com/tools/device.html] usb:1-3 transport_id:5\n",
+       {{"R58M123", "Pixel_7"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(records(parse_device_lines(c.listing)), c.expected) << c.name;
+    // The same lines under the header of `adb devices -l` give the same devices.
+    EXPECT_EQ(records(parse_device_list(std::string(kHeader) + c.listing)), c.expected) << c.name;
+  }
+}
+
 // A fake `adb` first on PATH, printing a fixture; PATH is per test process.
 class ListDevicesWithFakeAdb : public ::testing::Test {
  protected:

@@ -55,14 +55,19 @@ start_x_server() {
 }
 
 # A fake adb on PATH that lists one ready device and counts its calls, so a
-# test can see that the control server rendered a page.
+# test can see that the control server rendered a page. Server mode's
+# tracker gets the same device once and then waits until it is killed.
 install_fake_adb() {
   mkdir -p "$work/bin"
   cat >"$work/bin/adb" <<SCRIPT
 #!/bin/sh
 echo "\$*" >>"$work/adb-calls"
+line='FAKE0001               device usb:1-1 product:fake model:Fake_Phone device:fake transport_id:1'
 if [ "\$1" = devices ]; then
-  printf 'List of devices attached\nFAKE0001               device usb:1-1 product:fake model:Fake_Phone device:fake transport_id:1\n\n'
+  printf 'List of devices attached\n%s\n\n' "\$line"
+elif [ "\$1" = track-devices ]; then
+  printf '%04x%s\n' "\$((\${#line} + 1))" "\$line"
+  exec sleep 86400
 fi
 SCRIPT
   chmod +x "$work/bin/adb"

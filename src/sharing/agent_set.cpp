@@ -1,0 +1,57 @@
+#include "sharing/agent_set.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <set>
+
+#include "app/event_log.hpp"
+#include "app/run_loop.hpp"
+
+namespace zorvane {
+
+namespace asio = boost::asio;
+
+AgentChanges plan_agent_changes(const std::vector<std::string>& running, const DeviceList& ready, bool allow_stops) {
+  AgentChanges changes;
+  std::set<std::string> listed;
+  for (const Device& device : ready) {
+    if (!listed.insert(device.serial).second) continue;
+    if (!std::binary_search(running.begin(), running.end(), device.serial)) changes.start.push_back(device);
+  }
+  if (allow_stops)
+    for (const std::string& serial : running)
+      if (!listed.contains(serial)) changes.stop.push_back(serial);
+  return changes;
+}
+
+void start_agents(AgentSet& set, const DeviceList& devices) {
+  if (set.stopped) return;
+  for (const Device& device : devices) {
+    if (set.agents.contains(device.serial)) continue;
+    auto agent = std::make_shared<DeviceAgent>(set.executor);
+    set.agents.emplace(device.serial, agent);
+    asio::co_spawn(set.executor, device_agent(std::move(agent), device, set.token, set.state, set.relay_base),
+                   rethrow_failure);
+  }
+}
+
+void follow_listing(AgentSet& set, const DeviceList& ready, bool allow_stops) {
+  if (set.stopped) return;
+  std::vector<std::string> running;
+  for (const auto& [serial, agent] : set.agents) running.push_back(serial);  // a map's keys come sorted
+  const AgentChanges changes = plan_agent_changes(running, ready, allow_stops);
+  for (const std::string& serial : changes.stop) {
+    const auto it = set.agents.find(serial);
+    stop_device_agent(*it->second);
+    set.agents.erase(it);
+    push_log(set.state, serial + ": 设备已断开");
+  }
+  start_agents(set, changes.start);
+}
+
+void stop_all_agents(AgentSet& set) noexcept {
+  set.stopped = true;
+  for (const auto& [serial, agent] : set.agents) stop_device_agent(*agent);
+}
+
+}  // namespace zorvane
