@@ -22,7 +22,9 @@ namespace zorvane {
 struct ClientRunState;
 
 struct ClientRun {
-  RunLoop loop;  // first, so that it is joined before the state goes
+  // Declared first, so that it is destroyed last: the I/O objects in the
+  // state must go before the io_context they were made on.
+  RunLoop loop;
   std::shared_ptr<ClientRunState> state;
   int listen_fd = -1;  // the acceptor's descriptor, for the stop's shutdown
   std::uint16_t port = 0;

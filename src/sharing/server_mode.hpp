@@ -23,7 +23,9 @@ namespace zorvane {
 struct ServerRunState;
 
 struct ServerRun {
-  RunLoop loop;  // first, so that it is joined before the state goes
+  // Declared first, so that it is destroyed last: the I/O objects in the
+  // state must go before the io_context they were made on.
+  RunLoop loop;
   std::shared_ptr<ServerRunState> state;
   bool stop_requested = false;
   ~ServerRun();
