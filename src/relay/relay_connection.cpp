@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "relay/relay_url.hpp"
+#include "relay/tls_sessions.hpp"
 #include "relay/trust_roots.hpp"
 
 namespace zorvane {
@@ -86,6 +87,7 @@ struct Link {
   Link(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls_context)
       : tls(std::move(tls_context)), ws(executor, *tls), resolver(executor) {}
   std::shared_ptr<ssl::context> tls;
+  TlsSessionKey session_key;  // before `ws`: its TLS state points here until it goes
   WebSocket ws;
   tcp::resolver resolver;
   beast::flat_buffer inbox;
@@ -147,6 +149,7 @@ std::shared_ptr<ssl::context> client_context() {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
     context->set_verify_mode(ssl::verify_peer);
+    keep_tls_sessions(context->native_handle());
     return context;
   }();
   return shared;
@@ -235,6 +238,8 @@ asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::str
   SSL* ssl = link->ws.next_layer().native_handle();
   if (SSL_set1_verify_cert_store(ssl, roots.store.get()) != 1) co_return "TLS error: cannot use the trusted roots";
   if (!name_the_host(ssl, address)) co_return "TLS error: cannot set the host name to verify";
+  link->session_key = TlsSessionKey{address.host, address.port, address.host_is_ip, roots.generation};
+  resume_tls_session(ssl, link->session_key);
 
   error_code ec;
   const auto flags = address.host_is_ip ? tcp::resolver::numeric_host | tcp::resolver::numeric_service
