@@ -167,8 +167,9 @@ bool name_the_host(SSL* ssl, const RelayAddress& address) {
 
 void configure_websocket(Link& link) {
   WebSocket& ws = link.ws;
-  // No timeouts and no keep-alive pings of our own: the relay decides when an
-  // idle connection ends.
+  // No timeouts and no keep-alive pings of our own while a connection carries
+  // data: the relay decides when an idle tunnel ends. Only a connection
+  // waiting for a local one pings (relay_keep_alive).
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                 false});
   // The opening request carries the standard handshake headers and nothing
@@ -317,6 +318,16 @@ asio::awaitable<RelayItem> relay_receive(RelayConnection& connection) {
   co_return RelayItem{link->ws.got_text() ? RelayItemKind::text : RelayItemKind::binary,
                       std::string_view(static_cast<const char*>(data.data()), data.size()),
                       {}};
+}
+
+void relay_keep_alive(RelayConnection& connection, std::chrono::milliseconds ping_after) {
+  using websocket::stream_base;
+  // Beast pings after half its idle time and fails the pending read when
+  // the other half passes without a byte from the relay.
+  if (ping_after.count() > 0)
+    connection.link->ws.set_option(stream_base::timeout{stream_base::none(), 2 * ping_after, true});
+  else
+    connection.link->ws.set_option(stream_base::timeout{stream_base::none(), stream_base::none(), false});
 }
 
 void relay_abort(RelayConnection& connection) noexcept {

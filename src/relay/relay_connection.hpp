@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,13 @@ struct RelayItem {
 // from the relay is answered (then reported as `end`) while this is pending.
 // Messages over 64 MiB are an error.
 boost::asio::awaitable<RelayItem> relay_receive(RelayConnection& connection);
+
+// Keep-alive for a connection that waits, idle, for someone to use it: with a
+// relay_receive pending, a ping goes out after `ping_after` with nothing
+// received, and the receive fails when `ping_after` passes again without a
+// byte. Takes effect from the next relay_receive; zero turns it off at once.
+// Connections carrying data have none: the relay decides when they end.
+void relay_keep_alive(RelayConnection& connection, std::chrono::milliseconds ping_after);
 
 // Closes the socket at once (or ends the name lookup under way); pending
 // operations complete with errors. Safe to call more than once.

@@ -44,7 +44,8 @@ TEST(ClientModeIntegrity, FourConnectionsCarry64MiBEachWayIntact) {
   // Distinct seeds: a tunnel that crossed two connections' streams would fail
   // the comparison above rather than pass by coincidence.
   EXPECT_NE(results[0].sent_sha, results[1].sent_sha);
-  EXPECT_EQ(rig.relay.count_events(relay_event("open", {{"role", "adb-client"}})), connections);
+  // One relay connection per local connection; the ones kept ready carried nothing.
+  EXPECT_EQ(test::relay_side(rig.relay).carrying.size(), connections);
 
   const double megabytes = static_cast<double>(connections * per_connection) / 1e6;
   std::printf("[ measure  ] %zu x %zu MiB each way in %.2f s: %.1f MB/s each way, %.1f MB/s both ways\n",
@@ -101,8 +102,11 @@ TEST(ClientModeIntegrity, RelayPingsEvery50msDoNotEndATunnel) {
   EXPECT_EQ(during.received_sha, during.sent_sha);
 
   // Whatever the transfer's speed, the tunnel has now answered pings, and it
-  // still carries data after them.
-  const auto pongs = relay_event("control", {{"kind", "pong"}});
+  // still carries data after them. (The connections kept ready answer theirs
+  // too; only the tunnel's count here.)
+  const std::set<long long> carrying = test::relay_side(rig.relay).carrying;
+  ASSERT_EQ(carrying.size(), 1u);
+  const auto pongs = relay_event("control", {{"id", *carrying.begin()}, {"kind", "pong"}});
   ASSERT_TRUE(test::wait_until([&] { return rig.relay.count_events(pongs) >= 3; }, 10s));
   const test::StreamResult after = test::stream_through(client, 64 * 1024, 8);
   EXPECT_EQ(after.received, 64u * 1024);
