@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,15 +34,35 @@ constexpr std::size_t READ_BUFFER_BYTES = 16384 - FRAME_HEADER_BYTES;
 // ends the tunnel closes both, which fails the other's pending operation.
 struct TunnelEnds {
   TunnelEnds(tcp::socket socket, std::shared_ptr<ReadyRelay> ready)
-      : local(std::move(socket)), relay(std::move(ready)) {}
+      : local(std::move(socket)), relay(std::move(ready)), quiet(local.get_executor()) {}
   tcp::socket local;
   std::shared_ptr<ReadyRelay> relay;
+  asio::steady_timer quiet;  // after the local end: the relay's silence
+  bool local_ended = false;
+  bool over = false;
 };
 
 void close_both(TunnelEnds& ends) {
+  ends.over = true;
   boost::system::error_code ignored;
   ends.local.close(ignored);
   relay_abort(*ends.relay->relay);
+  ends.quiet.cancel();
+}
+
+// Once the client has nothing more to say, the tunnel lives on while the
+// relay keeps talking: relay_to_local moves the expiry on at each message.
+asio::awaitable<void> end_when_relay_falls_silent(std::shared_ptr<TunnelEnds> ends) {
+  ends->local_ended = true;
+  ends->quiet.expires_after(QUIET_AFTER_LOCAL_END);
+  while (!ends->over) {
+    boost::system::error_code ec;
+    co_await ends->quiet.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ends->over) co_return;
+    // Cancelled, or moved on after it had fired: wait again.
+    if (!ec && asio::steady_timer::clock_type::now() >= ends->quiet.expiry()) break;
+  }
+  close_both(*ends);
 }
 
 // A local end of stream only means the client has nothing more to say (it may
@@ -53,7 +74,10 @@ asio::awaitable<void> local_to_relay(std::shared_ptr<TunnelEnds> ends) {
     boost::system::error_code ec;
     const std::size_t n = co_await ends->local.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return;
+    if (ec == asio::error::eof) {
+      co_await end_when_relay_falls_silent(std::move(ends));
+      co_return;
+    }
     if (ec) break;
     const std::string send_error = co_await relay_send(
         *ends->relay->relay, RelayMessageKind::binary, std::string_view(buffer.data(), n));
@@ -76,6 +100,7 @@ asio::awaitable<void> relay_to_local(std::shared_ptr<TunnelEnds> ends) {
   if (!ec) {
     RelayItem item = co_await first_item(ready);
     while (item.kind == RelayItemKind::binary) {
+      if (ends->local_ended) ends->quiet.expires_after(QUIET_AFTER_LOCAL_END);
       if (!item.payload.empty())
         co_await asio::async_write(ends->local, asio::buffer(item.payload.data(), item.payload.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
