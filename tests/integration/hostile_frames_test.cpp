@@ -190,8 +190,12 @@ TEST(HostileFrames, EndOnlyTheirOwnAgentConnectionWhichRegistersAgain) {
   // The flood is answered, the ack after it is read, and nothing ends.
   const long long flood_id = peer.connection_id("agent", "flood");
   EXPECT_TRUE(test::wait_for_log(state, "flood: 远程端口 777", 30s));
-  EXPECT_EQ(peer.count_events(relay_event("frame", {{"id", flood_id}, {"opcode", 10}})),
-            static_cast<std::size_t>(FLOOD_PINGS));
+  // The agent reads the ack as soon as its last pong is written; the peer
+  // records that pong a moment later.
+  const auto flood_pongs = relay_event("frame", {{"id", flood_id}, {"opcode", 10}});
+  EXPECT_TRUE(test::wait_until(
+      [&] { return peer.count_events(flood_pongs) >= static_cast<std::size_t>(FLOOD_PINGS); }, 30s));
+  EXPECT_EQ(peer.count_events(flood_pongs), static_cast<std::size_t>(FLOOD_PINGS));
   EXPECT_EQ(peer.count_events(relay_event("open", {{"role", "agent"}, {"key", "flood"}})), 1u);
 
   // The device on the other relay never noticed.
