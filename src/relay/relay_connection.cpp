@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "relay/relay_url.hpp"
+#include "relay/tls_sessions.hpp"
 #include "relay/trust_roots.hpp"
 
 namespace zorvane {
@@ -43,7 +44,9 @@ using boost::system::error_code;
 
 // Beast's SSL stream gathers a frame header and its payload into one TLS
 // write when both fit in 16 KiB, where Asio's would write the header as a
-// record of its own (the tunnel sizes its reads to fit). No compression is ever negotiated, so its code is left out.
+// record of its own; that gathering is a copy, so it is best paid on the
+// first record of a message only (see RELAY_RECORD_PAYLOAD). No compression
+// is ever negotiated, so its code is left out.
 //
 // When the WebSocket ends (the relay's close frame answered, or a protocol
 // error answered with our close frame), Beast's own teardown sends a TLS
@@ -70,9 +73,11 @@ void async_teardown(beast::role_type, RelayTls& stream, TeardownHandler&& handle
 using WebSocket = websocket::stream<RelayTls, false>;
 
 constexpr std::size_t MESSAGE_LIMIT = 64u << 20;
-// Room for a whole 16 KiB tunnel read, so that it is masked and written as one
-// frame instead of Beast's default 4 KiB pieces.
-constexpr std::size_t WRITE_BUFFER = 16384;
+// A message is masked into this buffer and written a buffer's worth at a
+// time: after the first record (header and payload, gathered), each record
+// goes to the TLS layer as it stands, with no gathering copy. Beast's default
+// of 4 KiB would cost four times the records.
+constexpr std::size_t WRITE_BUFFER = RELAY_RECORD_PAYLOAD;
 // A receive buffer that grew larger than this for one big message is given
 // back at the next receive.
 constexpr std::size_t KEPT_BUFFER = 1u << 20;
@@ -86,6 +91,7 @@ struct Link {
   Link(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls_context)
       : tls(std::move(tls_context)), ws(executor, *tls), resolver(executor) {}
   std::shared_ptr<ssl::context> tls;
+  TlsSessionKey session_key;  // before `ws`: its TLS state points here until it goes
   WebSocket ws;
   tcp::resolver resolver;
   beast::flat_buffer inbox;
@@ -147,6 +153,7 @@ std::shared_ptr<ssl::context> client_context() {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
     context->set_verify_mode(ssl::verify_peer);
+    keep_tls_sessions(context->native_handle());
     return context;
   }();
   return shared;
@@ -164,8 +171,9 @@ bool name_the_host(SSL* ssl, const RelayAddress& address) {
 
 void configure_websocket(Link& link) {
   WebSocket& ws = link.ws;
-  // No timeouts and no keep-alive pings of our own: the relay decides when an
-  // idle connection ends.
+  // No timeouts and no keep-alive pings of our own while a connection carries
+  // data: the relay decides when an idle tunnel ends. Only a connection
+  // waiting for a local one pings (relay_keep_alive).
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                 false});
   // The opening request carries the standard handshake headers and nothing
@@ -235,6 +243,8 @@ asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::str
   SSL* ssl = link->ws.next_layer().native_handle();
   if (SSL_set1_verify_cert_store(ssl, roots.store.get()) != 1) co_return "TLS error: cannot use the trusted roots";
   if (!name_the_host(ssl, address)) co_return "TLS error: cannot set the host name to verify";
+  link->session_key = TlsSessionKey{address.host, address.port, address.host_is_ip, roots.generation};
+  resume_tls_session(ssl, link->session_key);
 
   error_code ec;
   const auto flags = address.host_is_ip ? tcp::resolver::numeric_host | tcp::resolver::numeric_service
@@ -312,6 +322,16 @@ asio::awaitable<RelayItem> relay_receive(RelayConnection& connection) {
   co_return RelayItem{link->ws.got_text() ? RelayItemKind::text : RelayItemKind::binary,
                       std::string_view(static_cast<const char*>(data.data()), data.size()),
                       {}};
+}
+
+void relay_keep_alive(RelayConnection& connection, std::chrono::milliseconds ping_after) {
+  using websocket::stream_base;
+  // Beast pings after half its idle time and fails the pending read when
+  // the other half passes without a byte from the relay.
+  if (ping_after.count() > 0)
+    connection.link->ws.set_option(stream_base::timeout{stream_base::none(), 2 * ping_after, true});
+  else
+    connection.link->ws.set_option(stream_base::timeout{stream_base::none(), stream_base::none(), false});
 }
 
 void relay_abort(RelayConnection& connection) noexcept {

@@ -12,6 +12,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +48,13 @@ boost::asio::awaitable<RelayConnectResult> relay_connect(std::string url);
 
 enum class RelayMessageKind { text, binary };
 
+// A message goes out masked from a write buffer of this size, one TLS record
+// per buffer's worth: the first record holds the 8-byte frame header (for
+// 126 to 65535 bytes) and this much payload, 16 KiB in all; each further
+// record this much more. Senders of bulk data size their messages in
+// multiples of it.
+inline constexpr std::size_t RELAY_RECORD_PAYLOAD = 16384 - 8;
+
 // Sends one message as one frame and waits until it is written to the socket.
 // Returns an empty string on success, otherwise the error description.
 boost::asio::awaitable<std::string> relay_send(RelayConnection& connection, RelayMessageKind kind,
@@ -65,6 +74,13 @@ struct RelayItem {
 // from the relay is answered (then reported as `end`) while this is pending.
 // Messages over 64 MiB are an error.
 boost::asio::awaitable<RelayItem> relay_receive(RelayConnection& connection);
+
+// Keep-alive for a connection that waits, idle, for someone to use it: with a
+// relay_receive pending, a ping goes out after `ping_after` with nothing
+// received, and the receive fails when `ping_after` passes again without a
+// byte. Takes effect from the next relay_receive; zero turns it off at once.
+// Connections carrying data have none: the relay decides when they end.
+void relay_keep_alive(RelayConnection& connection, std::chrono::milliseconds ping_after);
 
 // Closes the socket at once (or ends the name lookup under way); pending
 // operations complete with errors. Safe to call more than once.

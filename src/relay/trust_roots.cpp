@@ -77,6 +77,7 @@ struct Loaded {
   Sources sources;
   X509_STORE* store = nullptr;  // one reference held here
   std::string error;
+  std::uint64_t generation = 0;
 };
 
 // OpenSSL works out a certificate's extensions (key identifiers and so on)
@@ -95,7 +96,7 @@ void work_out_extensions(X509_STORE* store) {
 
 void load(Loaded& loaded, Sources sources) {
   if (loaded.store != nullptr) X509_STORE_free(loaded.store);
-  loaded = Loaded{std::move(sources), nullptr, {}};
+  loaded = Loaded{std::move(sources), nullptr, {}, loaded.generation + 1};
 
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) {
@@ -145,9 +146,9 @@ TrustStoreResult shared_trust_store() {
     load(loaded, std::move(now));
     ever_loaded = true;
   }
-  if (loaded.store == nullptr) return {nullptr, loaded.error};
+  if (loaded.store == nullptr) return {nullptr, loaded.error, loaded.generation};
   X509_STORE_up_ref(loaded.store);
-  return {TrustStorePtr(loaded.store), {}};
+  return {TrustStorePtr(loaded.store), {}, loaded.generation};
 }
 
 }  // namespace zorvane

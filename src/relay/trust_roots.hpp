@@ -8,6 +8,7 @@
 
 #include <openssl/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ using TrustStorePtr = std::unique_ptr<X509_STORE, TrustStoreRelease>;
 struct TrustStoreResult {
   TrustStorePtr store;  // null when no root could be loaded
   std::string error;    // then an "IO error: " description
+  // Counts the loads: a different number means the roots were loaded again,
+  // and whatever was trusted because of the old ones must be checked afresh.
+  std::uint64_t generation = 0;
 };
 
 TrustStoreResult shared_trust_store();

@@ -81,14 +81,14 @@ ListenSocket bind_client_listener(const char* host, std::uint16_t port) {
   return result;
 }
 
-asio::awaitable<void> accept_local_connections(tcp::acceptor& acceptor, std::string relay_url, AppState state) {
+asio::awaitable<void> accept_local_connections(tcp::acceptor& acceptor, std::shared_ptr<WarmRelays> relays) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
     tcp::socket local(executor);
     const boost::system::error_code ec = co_await accept_close_on_exec(acceptor, local);
     if (!ec) {
-      asio::co_spawn(executor, client_tunnel(relay_url, state, std::move(local)), rethrow_failure);
+      asio::co_spawn(executor, client_tunnel(relays, std::move(local)), rethrow_failure);
       continue;
     }
     // Closed or shut down by the stop (EINVAL once it no longer listens).

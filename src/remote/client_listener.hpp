@@ -7,9 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "remote/warm_relays.hpp"
 
 namespace zorvane {
 
@@ -28,9 +29,9 @@ struct ListenSocket {
 ListenSocket bind_client_listener(const char* host = "127.0.0.1", std::uint16_t port = CLIENT_PORT);
 
 // Accepts local connections until the acceptor is closed or shut down, and
-// starts client_tunnel for each on the same loop with `relay_url`.
-// Connections already handed on are not touched when it ends.
+// starts client_tunnel for each on the same loop, with relay connections from
+// `relays`. Connections already handed on are not touched when it ends.
 boost::asio::awaitable<void> accept_local_connections(boost::asio::ip::tcp::acceptor& acceptor,
-                                                      std::string relay_url, AppState state);
+                                                      std::shared_ptr<WarmRelays> relays);
 
 }  // namespace zorvane

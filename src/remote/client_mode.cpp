@@ -18,6 +18,7 @@ using asio::ip::tcp;
 struct ClientRunState {
   explicit ClientRunState(const asio::any_io_executor& executor) : acceptor(executor) {}
   tcp::acceptor acceptor;
+  std::shared_ptr<WarmRelays> relays;
 };
 
 ClientRun::~ClientRun() = default;
@@ -35,9 +36,12 @@ tcp socket_protocol(int fd) {
 }  // namespace
 
 std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t remote_port,
-                                            const std::string& token, AppState state, std::string relay_base) {
+                                            const std::string& token, AppState state, std::string relay_base,
+                                            WarmSettings warm) {
   auto run = std::make_unique<ClientRun>();
   run->state = std::make_shared<ClientRunState>(run->loop.executor());
+  run->state->relays = std::make_shared<WarmRelays>(
+      run->loop.executor(), adb_client_url(relay_base, remote_port, token), std::move(state), warm);
   boost::system::error_code ec;
   run->state->acceptor.assign(socket_protocol(listener.fd), listener.fd, ec);
   if (ec) {
@@ -46,12 +50,14 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
   }
   run->listen_fd = listener.fd;
   run->port = listener.port;
-  asio::co_spawn(run->loop.executor(),
-                 accept_local_connections(run->state->acceptor, adb_client_url(relay_base, remote_port, token),
-                                          std::move(state)),
+  asio::co_spawn(run->loop.executor(), accept_local_connections(run->state->acceptor, run->state->relays),
                  [keep = run->state](std::exception_ptr failure) { rethrow_failure(failure); });
   if (!run->loop.start()) return nullptr;
   return run;
+}
+
+void begin_warm_up(ClientRun& run) {
+  asio::post(run.loop.executor(), [relays = run.state->relays] { start_warm_relays(relays); });
 }
 
 void stop_client_run(ClientRun& run) {
@@ -62,16 +68,17 @@ void stop_client_run(ClientRun& run) {
   asio::post(run.loop.executor(), [state = run.state] {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
+    stop_warm_relays(*state->relays);
   });
 }
 
 StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,
-                                    std::uint16_t local_port, std::string relay_base) {
+                                    std::uint16_t local_port, std::string relay_base, WarmSettings warm) {
   ListenSocket bound = bind_client_listener("127.0.0.1", local_port);
   if (bound.fd < 0) return {.run = nullptr, .error = bound.error};
   const std::uint16_t port = bound.port;
-  StartClientResult result{.run = start_client_run(std::move(bound), remote_port, token, state, std::move(relay_base)),
-                           .error = {}};
+  StartClientResult result{
+      .run = start_client_run(std::move(bound), remote_port, token, state, std::move(relay_base), warm), .error = {}};
   if (!result.run) {
     result.error = "cannot start a thread for client mode";
     return result;
@@ -79,6 +86,7 @@ StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_
   state.client_running->store(true);
   push_log(state, "客户端模式启动，远端端口 " + std::to_string(remote_port) + "，本机 127.0.0.1:" +
                       std::to_string(port));
+  begin_warm_up(*result.run);
   return result;
 }
 

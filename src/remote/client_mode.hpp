@@ -1,7 +1,8 @@
 #pragma once
 // Client mode: one run per start. The run owns an event loop on a thread of
-// its own, the listening socket as an acceptor on that loop, and every tunnel
-// it starts. Stopping closes the acceptor, so the port is free at once;
+// its own, the listening socket as an acceptor on that loop, the relay
+// connections it keeps ready, and every tunnel it starts. Stopping closes the
+// acceptor, so the port is free at once, and the idle relay connections;
 // tunnels that are connecting or carrying go on until a side closes, and the
 // loop's thread ends when the last of them has.
 //
@@ -15,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "app/run_loop.hpp"
 #include "remote/client_listener.hpp"
+#include "remote/warm_relays.hpp"
 #include "zorvane/config.hpp"
 
 namespace zorvane {
@@ -34,14 +36,20 @@ struct ClientRun {
 
 // Starts a run that accepts on `listener` (taken over, closed on failure) and
 // carries every local connection to `remote_port` with `token`. Null when no
-// thread can be had. Touches no flag and writes no log line.
+// thread can be had. Touches no flag; the only log lines are the tunnels'
+// failures, and the warm-up's once it has begun.
 std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t remote_port,
                                             const std::string& token, AppState state,
-                                            std::string relay_base = std::string(RELAY_BASE));
+                                            std::string relay_base = std::string(RELAY_BASE),
+                                            WarmSettings warm = {});
+
+// Begins keeping relay connections ready, as the run's `warm` settings say.
+// Separate from the start so that the start's own log line comes first.
+void begin_warm_up(ClientRun& run);
 
 // Takes the listening socket out of LISTEN at once (the port can be bound again
-// as soon as this returns) and closes the acceptor on the run's loop. Tunnels
-// are left alone.
+// as soon as this returns), then closes the acceptor and the idle relay
+// connections on the run's loop. Tunnels are left alone.
 void stop_client_run(ClientRun& run);
 
 struct StartClientResult {
@@ -51,11 +59,12 @@ struct StartClientResult {
 
 // The start-client action after its token and "already running" handling:
 // binds 127.0.0.1:`local_port`; on failure returns the error and changes
-// nothing. Otherwise starts the run with `token`, sets client_running and logs
-// the start line.
+// nothing. Otherwise starts the run with `token`, sets client_running, logs
+// the start line and begins the warm-up (`warm.least` 0: none, for tests
+// whose relay misbehaves from the moment a connection opens).
 StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,
                                     std::uint16_t local_port = CLIENT_PORT,
-                                    std::string relay_base = std::string(RELAY_BASE));
+                                    std::string relay_base = std::string(RELAY_BASE), WarmSettings warm = {});
 
 // The stop-client action: clears client_running, stops `run` if there is one,
 // and logs "客户端模式停止".

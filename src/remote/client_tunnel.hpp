@@ -5,20 +5,31 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <string>
+#include <chrono>
+#include <memory>
 
-#include "app/app_state.hpp"
+#include "remote/warm_relays.hpp"
 
 namespace zorvane {
 
-// Carries the local connection: connects to the relay first, then one local
-// read becomes one binary message, and every binary message from the relay is
-// written locally. A local end of stream stops only the reading (the reply
-// still arrives); a local read error, a text message, the relay's end or any
-// send/write error closes both ends, the relay's without a close frame. Logs
-// only a failed relay connection ("远程连接失败：" + description). Runs on the
-// client run's loop, where `local` was accepted.
-boost::asio::awaitable<void> client_tunnel(std::string relay_url, AppState state,
-                                           boost::asio::ip::tcp::socket local);
+// After the local client's end of stream, how long the relay may stay silent
+// before the tunnel ends; each message from the relay starts the wait again.
+// A reply that starts (or pauses) longer than this after the local end is
+// lost: the longest we allow, since a device may be slow to start answering
+// a request its client half-closed after, while a tunnel its client has left
+// only costs a socket until then.
+inline constexpr std::chrono::seconds QUIET_AFTER_LOCAL_END{10};
+
+// Carries the local connection: takes a relay connection (a ready one, or
+// one of its own made at once), writes what the relay sent before the
+// hand-over, then one local read becomes one binary message and every binary
+// message from the relay is written locally. A local end of stream stops
+// only the reading: the reply still arrives, until a local write fails or the
+// relay is silent for QUIET_AFTER_LOCAL_END. A local read error, a text
+// message, the relay's end or any send/write error closes both ends, the
+// relay's without a close frame. Logs only a failed relay connection
+// ("远程连接失败：" + description). Runs on the client run's loop, where
+// `local` was accepted.
+boost::asio::awaitable<void> client_tunnel(std::shared_ptr<WarmRelays> relays, boost::asio::ip::tcp::socket local);
 
 }  // namespace zorvane

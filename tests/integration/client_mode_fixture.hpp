@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -204,9 +205,42 @@ struct EchoRig {
   RelayProcess relay;
   ClientMode client;
 
-  explicit EchoRig(std::vector<std::string> relay_args = {})
+  explicit EchoRig(std::vector<std::string> relay_args = {}, WarmSettings warm = {})
       : relay(relay_options("127.0.0.1:" + std::to_string(echo.port()), std::move(relay_args))),
-        client(stopped, relay.base()) {}
+        client(stopped, relay.base(), 22000, warm) {}
 };
+
+// Client mode's connections as the relay's record shows them.
+struct RelaySide {
+  std::vector<long long> opened;  // adb-client connections, in the order they opened
+  std::set<long long> open;       // ... of which still open
+  std::set<long long> carrying;   // ... that sent at least one message
+};
+
+inline RelaySide relay_side(const RelayProcess& relay) {
+  RelaySide side;
+  for (const nlohmann::json& event : relay.events()) {
+    const long long id = event.value("id", -1LL);
+    const std::string name = event.value("event", "");
+    if (relay_event("open", {{"role", "adb-client"}})(event)) {
+      side.opened.push_back(id);
+      side.open.insert(id);
+    } else if (name == "closed") {
+      side.open.erase(id);
+    } else if (name == "message") {
+      side.carrying.insert(id);
+    }
+  }
+  return side;
+}
+
+// Connections client mode holds ready, as the relay sees them: open and
+// nothing sent on them yet.
+inline std::size_t idle_at_relay(const RelayProcess& relay) {
+  const RelaySide side = relay_side(relay);
+  std::size_t n = 0;
+  for (const long long id : side.open) n += side.carrying.count(id) == 0 ? 1 : 0;
+  return n;
+}
 
 }  // namespace zorvane::test

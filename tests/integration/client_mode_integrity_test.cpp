@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_mode_fixture.hpp"
+#include "relay/relay_connection.hpp"
 
 namespace zorvane {
 namespace {
@@ -44,14 +45,21 @@ TEST(ClientModeIntegrity, FourConnectionsCarry64MiBEachWayIntact) {
   // Distinct seeds: a tunnel that crossed two connections' streams would fail
   // the comparison above rather than pass by coincidence.
   EXPECT_NE(results[0].sent_sha, results[1].sent_sha);
-  EXPECT_EQ(rig.relay.wait_for_count(relay_event("open", {{"role", "adb-client"}}), connections), connections);
+  // One relay connection per local connection; the ones kept ready carried
+  // nothing. The relay writes its records after the data moved, so wait for them.
+  EXPECT_TRUE(test::wait_until([&] { return test::relay_side(rig.relay).carrying.size() >= connections; },
+                               30s));
+  EXPECT_EQ(test::relay_side(rig.relay).carrying.size(), connections);
 
   const double megabytes = static_cast<double>(connections * per_connection) / 1e6;
   std::printf("[ measure  ] %zu x %zu MiB each way in %.2f s: %.1f MB/s each way, %.1f MB/s both ways\n",
               connections, per_connection / MIB, seconds, megabytes / seconds, 2 * megabytes / seconds);
 }
 
-TEST(ClientModeIntegrity, EachLocalReadGoesOutAsOneMessageOfAtMost16KiB) {
+// Reads are sized in whole TLS records: one at first, four once a read has
+// filled the buffer (a bulk transfer).
+TEST(ClientModeIntegrity, EachLocalReadGoesOutAsOneMessageOfAtMostFourRecords) {
+  constexpr std::size_t most = 4 * RELAY_RECORD_PAYLOAD;
   test::EchoRig rig;
   const test::LocalClient client = test::connect_local(rig.client.port);
   ASSERT_TRUE(client.connected());
@@ -63,7 +71,7 @@ TEST(ClientModeIntegrity, EachLocalReadGoesOutAsOneMessageOfAtMost16KiB) {
   ASSERT_EQ(client.read_some(&echoed, 1), 1);
   EXPECT_EQ(echoed, 'x');
 
-  constexpr std::size_t total = 100000;
+  constexpr std::size_t total = 1000000;
   const test::StreamResult result = test::stream_through(client, total, 5);
   EXPECT_EQ(result.received_sha, result.sent_sha);
   // The echo can come back before the relay has written the event lines of
@@ -82,12 +90,12 @@ TEST(ClientModeIntegrity, EachLocalReadGoesOutAsOneMessageOfAtMost16KiB) {
     if (event.value("event", "") != "message") continue;
     const std::size_t size = event.value("size", std::size_t{0});
     EXPECT_GE(size, 1u);
-    EXPECT_LE(size, 16384u);
+    EXPECT_LE(size, most);
     sum += size;
     ++messages;
   }
   EXPECT_EQ(sum, total + 1);
-  EXPECT_GE(messages, 1 + (total + 16383) / 16384);
+  EXPECT_GE(messages, 1 + (total + most - 1) / most);
 }
 
 TEST(ClientModeIntegrity, RelayPingsEvery50msDoNotEndATunnel) {
@@ -101,8 +109,11 @@ TEST(ClientModeIntegrity, RelayPingsEvery50msDoNotEndATunnel) {
   EXPECT_EQ(during.received_sha, during.sent_sha);
 
   // Whatever the transfer's speed, the tunnel has now answered pings, and it
-  // still carries data after them.
-  const auto pongs = relay_event("control", {{"kind", "pong"}});
+  // still carries data after them. (The connections kept ready answer theirs
+  // too; only the tunnel's count here.)
+  const std::set<long long> carrying = test::relay_side(rig.relay).carrying;
+  ASSERT_EQ(carrying.size(), 1u);
+  const auto pongs = relay_event("control", {{"id", *carrying.begin()}, {"kind", "pong"}});
   ASSERT_TRUE(test::wait_until([&] { return rig.relay.count_events(pongs) >= 3; }, 10s));
   const test::StreamResult after = test::stream_through(client, 64 * 1024, 8);
   EXPECT_EQ(after.received, 64u * 1024);

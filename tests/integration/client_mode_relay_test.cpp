@@ -1,6 +1,8 @@
 // Client tunnels against a relay that misbehaves on purpose (scripted peers,
 // text in the middle of a joined stream), a local client that half-closes, and
-// a relay that cannot be reached.
+// a relay that cannot be reached. The relay plays its scripts from the moment
+// a connection opens, so the tests of what a tunnel does with them keep no
+// connection ready ahead: each tunnel's connection opens when it arrives.
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -37,7 +39,7 @@ TEST(ClientModeRelay, ScriptedRelayMessagesReachTheLocalClient) {
     SCOPED_TRACE(c.what);
     test::StoppedRuns stopped;
     test::RelayProcess relay(test::relay_options("", {"--client-script", c.script}));
-    test::ClientMode mode(stopped, relay.base());
+    test::ClientMode mode(stopped, relay.base(), 22000, test::NO_WARM_UP);
     ASSERT_NE(mode.port, 0);
 
     const test::LocalClient client = test::connect_local(mode.port);
@@ -55,7 +57,7 @@ TEST(ClientModeRelay, PingsAreAnsweredAndTheTunnelStaysOpen) {
   // No close at the end: the relay's own close would race with the pongs.
   test::StoppedRuns stopped;
   test::RelayProcess relay(test::relay_options("", {"--client-script", "ping,bin:4142,ping,bin:4344"}));
-  test::ClientMode mode(stopped, relay.base());
+  test::ClientMode mode(stopped, relay.base(), 22000, test::NO_WARM_UP);
   const test::LocalClient client = test::connect_local(mode.port);
   ASSERT_TRUE(client.connected());
 
@@ -74,7 +76,7 @@ TEST(ClientModeRelay, PingsAreAnsweredAndTheTunnelStaysOpen) {
 }
 
 TEST(ClientModeRelay, TextInTheMiddleOfAJoinedStreamEndsTheTunnel) {
-  test::EchoRig rig({"--client-text-after-ms", "100"});
+  test::EchoRig rig({"--client-text-after-ms", "100"}, test::NO_WARM_UP);
   ASSERT_NE(rig.client.port, 0);
   const test::LocalClient client = test::connect_local(rig.client.port);
   ASSERT_TRUE(client.connected());
@@ -95,7 +97,7 @@ TEST(ClientModeRelay, LocalHalfCloseStillGetsTheWholeReply) {
     // "reply-1", "reply-2", sent after the tunnel has long seen the local end.
     test::RelayProcess relay(test::relay_options(
         "", {"--client-script", "pause:300,bin:7265706c792d31,bin:7265706c792d32,close"}));
-    test::ClientMode mode(stopped, relay.base());
+    test::ClientMode mode(stopped, relay.base(), 22000, test::NO_WARM_UP);
     const test::LocalClient client = test::connect_local(mode.port);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send_all("request"));
@@ -145,6 +147,9 @@ TEST(ClientModeRelay, UnreachableRelayLogsOnceAndClosesEachLocalConnection) {
   // Each line is written before its local connection is closed.
   const std::string line = "远程连接失败：IO error: Connection refused";
   EXPECT_EQ(test::count_log_prefix(mode.state, "远程连接失败："), static_cast<std::size_t>(attempts));
+  // The warm-up fails too, however often it tries: one line for the outage.
+  EXPECT_TRUE(test::wait_for_log(mode.state, "预连接失败：IO error: Connection refused", 10s));
+  EXPECT_EQ(test::count_log_prefix(mode.state, "预连接"), 1u);
   for (const std::string& message : test::log_messages(mode.state)) {
     if (message.starts_with("远程连接失败：")) {
       EXPECT_EQ(message, line);

@@ -65,8 +65,13 @@ TEST(HostileCertificates, AgentsAndTunnelsRefuseThemBeforeAnyRequest) {
     const std::string error = std::string("TLS error: certificate verify failed (") + bad.detail + ")";
     EXPECT_TRUE(test::wait_for_log(agents.state, std::string(bad.stem) + ": 连接失败 " + error, 10s))
         << (test::log_messages(agents.state).empty() ? "" : test::log_messages(agents.state).back());
-    // Each failed attempt is logged before the local connection is closed.
-    EXPECT_EQ(test::log_messages(served[i].client->state).back(), "远程连接失败：" + error);
+    // Each failed attempt is logged before the local connection is closed,
+    // and the warm-up, refused the same way, says so once.
+    const AppState& client_state = served[i].client->state;
+    EXPECT_EQ(test::count_log_prefix(client_state, "远程连接失败："), 1u);
+    EXPECT_EQ(test::count_log_prefix(client_state, "远程连接失败：" + error), 1u);
+    EXPECT_TRUE(test::wait_for_log(client_state, "预连接失败：" + error, 10s));
+    EXPECT_EQ(test::count_log_prefix(client_state, "预连接"), 1u);
     EXPECT_EQ(served[i].local.data, "");
     EXPECT_NE(served[i].local.error, EAGAIN) << "the local connection was left open";
 

@@ -114,9 +114,13 @@ TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
   test::StreamResult steady_result;
   std::thread steady_transfer([&] { steady_result = test::stream_through(steady_client, 48 * MIB, 21); });
 
+  // The peer plays each case as soon as a connection opens: these tunnels
+  // open theirs when their local client arrives, so that the case hits the
+  // tunnel and not a connection kept ready.
   std::vector<std::unique_ptr<test::ClientMode>> modes;
   for (std::size_t i = 0; i < cases.size(); ++i)
-    modes.push_back(std::make_unique<test::ClientMode>(stopped, peer.base(), static_cast<std::uint16_t>(i + 1)));
+    modes.push_back(std::make_unique<test::ClientMode>(stopped, peer.base(), static_cast<std::uint16_t>(i + 1),
+                                                       test::NO_WARM_UP));
   std::vector<test::LocalClient::ReadAll> seen(cases.size());
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -127,7 +131,8 @@ TEST(HostileFrames, EndOnlyTheirOwnClientTunnel) {
     });
   }
 
-  test::ClientMode flood_mode(stopped, peer.base(), static_cast<std::uint16_t>(cases.size() + 1));
+  test::ClientMode flood_mode(stopped, peer.base(), static_cast<std::uint16_t>(cases.size() + 1),
+                              test::NO_WARM_UP);
   const test::LocalClient flooded = test::connect_local(flood_mode.port);
   ASSERT_TRUE(flooded.connected());
   be_patient(flooded);
@@ -242,7 +247,7 @@ TEST(HostileFrames, ARelayThatFallsSilentWhileClosingStillLosesTheConnection) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::ClientMode mode(stopped, peer.base(), static_cast<std::uint16_t>(std::stoi(c.port)));
+    test::ClientMode mode(stopped, peer.base(), static_cast<std::uint16_t>(std::stoi(c.port)), test::NO_WARM_UP);
     const test::LocalClient client = test::connect_local(mode.port);
     ASSERT_TRUE(client.connected());
     const timeval patience{.tv_sec = 10, .tv_usec = 0};

@@ -24,6 +24,7 @@
 #include "support/ports.hpp"
 #include "support/relay_process.hpp"
 #include "support/tcp_echo.hpp"
+#include "support/wait.hpp"
 
 namespace zorvane {
 namespace {
@@ -333,6 +334,28 @@ TEST_F(TrustRootsTest, ReloadsWhenTheBundleChangesAndReportsMissingRoots) {
 
   ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
   EXPECT_TRUE(loop.connect(url)) << "back to the bundle";
+}
+
+// A session resumed from a ticket skips the certificate check, so tickets
+// from before the roots were loaded again are never used.
+TEST_F(TrustRootsTest, ResumesOnlySessionsMadeUnderTheRootsNowLoaded) {
+  RelayProcess relay(with_token({}));
+  const std::string url = agent_url(relay.base(), "emu-5554", TOKEN);
+  std::filesystem::create_directories(dir);
+  EXPECT_TRUE(loop.connect(url));
+  EXPECT_TRUE(loop.connect(url)) << "with a ticket from the first";
+  const std::filesystem::path copy = dir / "same-ca.pem";
+  copy_file(test::test_cert_path("ca.pem"), copy);
+  ::setenv("SSL_CERT_FILE", copy.c_str(), 1);  // the same CA, loaded again
+  EXPECT_TRUE(loop.connect(url)) << "after the roots were loaded again";
+  EXPECT_TRUE(loop.connect(url)) << "with a ticket from the third";
+
+  ASSERT_TRUE(test::wait_until([&] { return relay.count_events(relay_event("request")) == 4; }, 10s));
+  std::vector<bool> resumed;
+  for (const auto& event : relay.events())
+    if (event["event"] == "request") resumed.push_back(event["resumed"].get<bool>());
+  // Whether the first could resume depends on what this process met before.
+  EXPECT_EQ(std::vector<bool>(resumed.begin() + 1, resumed.end()), (std::vector<bool>{true, false, true}));
 }
 
 }  // namespace

@@ -67,6 +67,13 @@ TEST(LocalSide, AClientThatResetsMidTransferEndsOnlyItsTunnel) {
   const test::LocalClient bystander = test::connect_local(rig.client.port);
   ASSERT_TRUE(bystander.connected());
   ASSERT_EQ(test::stream_through(bystander, 1024, 50).received, 1024u);
+  // The connection the bystander took has been replaced: three are ready
+  // again, before and after the trouble, each joined to the echo server
+  // (whose sockets are this process's too).
+  const auto settled = [&] {
+    return test::idle_at_relay(rig.relay) == 3 && rig.echo.accepted() == test::relay_side(rig.relay).opened.size();
+  };
+  ASSERT_TRUE(test::wait_until(settled, 10s));
   const std::size_t descriptors_before = open_descriptors();
   const std::size_t threads_before = running_threads();
 
@@ -88,7 +95,7 @@ TEST(LocalSide, AClientThatResetsMidTransferEndsOnlyItsTunnel) {
   EXPECT_EQ(bystander_result.received_sha, bystander_result.sent_sha);
   EXPECT_TRUE(rig.relay.wait_for_event(relay_event("closed"), 10s)) << "the reset tunnel's relay side stayed";
   EXPECT_EQ(rig.relay.count_events(relay_event("closed")), 1u) << "the bystander's tunnel ended too";
-  EXPECT_TRUE(test::wait_until([&] { return open_descriptors() == descriptors_before; }, 10s))
+  EXPECT_TRUE(test::wait_until([&] { return settled() && open_descriptors() == descriptors_before; }, 10s))
       << open_descriptors() << " descriptors open, " << descriptors_before << " before";
   EXPECT_TRUE(test::wait_until([&] { return running_threads() == threads_before; }, 10s))
       << running_threads() << " threads, " << threads_before << " before";
@@ -166,8 +173,10 @@ TEST(LocalSide, ASlowReaderHoldsTheDataBackInsteadOfBufferingIt) {
   test::StoppedRuns stopped;
   constexpr std::size_t total = 128 * MIB;
   Source source(total);
+  // The source serves one connection, so the relay must see only the
+  // tunnel's: none is opened ahead.
   test::RelayProcess relay(test::relay_options("127.0.0.1:" + std::to_string(source.port)));
-  test::ClientMode mode(stopped, relay.base());
+  test::ClientMode mode(stopped, relay.base(), 22000, test::NO_WARM_UP);
   ASSERT_NE(mode.port, 0);
   const std::size_t heap_before = heap_in_use();
   const std::size_t resident_before = resident_bytes();
@@ -218,9 +227,13 @@ TEST(LocalSide, ManyAdbCommandsInARowAllSucceedAndLeaveNothingBehind) {
   ASSERT_EQ(first.exit_status, 0) << first.stderr_text;
   ASSERT_TRUE(first.stdout_text.starts_with("List of devices attached")) << first.stdout_text;
   // After the first command: the run's loop keeps a thread for name lookups
-  // once it has made one.
+  // once it has made one. Descriptors are counted without the connections
+  // kept ready, whose number follows demand (one socket each, as the relay
+  // sees them once client mode has settled).
   const std::size_t threads_before = running_threads();
-  const std::size_t descriptors_before = open_descriptors();
+  const auto descriptors_but_ready = [&] { return open_descriptors() - test::idle_at_relay(relay); };
+  ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(relay) == 3; }, 10s));
+  const std::size_t descriptors_before = descriptors_but_ready();
 
   const int runs = adb_runs();
   int failures = 0;
@@ -235,8 +248,9 @@ TEST(LocalSide, ManyAdbCommandsInARowAllSucceedAndLeaveNothingBehind) {
   std::printf("[ measure  ] %d adb devices runs through the tunnel in %.1f s (%.1f ms each)\n", runs, seconds,
               1000 * seconds / runs);
   EXPECT_EQ(failures, 0) << "of " << runs;
-  EXPECT_TRUE(test::wait_until([&] { return open_descriptors() == descriptors_before; }, 10s))
-      << open_descriptors() << " descriptors open, " << descriptors_before << " before";
+  EXPECT_TRUE(test::wait_until([&] { return descriptors_but_ready() == descriptors_before; }, 10s))
+      << descriptors_but_ready() << " descriptors open besides the ready connections, " << descriptors_before
+      << " before";
   EXPECT_TRUE(test::wait_until([&] { return running_threads() == threads_before; }, 10s))
       << running_threads() << " threads, " << threads_before << " before";
   EXPECT_EQ(test::count_log_prefix(mode.state, "远程连接失败："), 0u);

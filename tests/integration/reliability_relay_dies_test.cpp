@@ -70,7 +70,11 @@ void expect_refused_locally(const test::ClientMode& client, const std::string& r
   EXPECT_EQ(got.data, "");
   EXPECT_NE(got.error, EAGAIN) << "the local connection was left open";
   EXPECT_EQ(test::count_log_prefix(client.state, "远程连接失败："), before + 1);
-  EXPECT_EQ(test::log_messages(client.state).back(), "远程连接失败：" + reason);
+  // The warm-up's own lines may come in between.
+  std::string last;
+  for (const std::string& m : test::log_messages(client.state))
+    if (m.starts_with("远程连接失败：")) last = m;
+  EXPECT_EQ(last, "远程连接失败：" + reason);
 }
 
 TEST(RelayDies, ModesRideOutAKilledRelayAndAnUntrustedReplacement) {
@@ -124,6 +128,12 @@ TEST(RelayDies, ModesRideOutAKilledRelayAndAnUntrustedReplacement) {
   const test::StreamResult echoed = test::stream_through(fresh, 1024 * 1024, 41);
   EXPECT_EQ(echoed.received, 1024u * 1024);
   EXPECT_EQ(echoed.received_sha, echoed.sent_sha);
+  // The warm-up failed from the kill on, untrusted relay included, and said
+  // so once; it says once that it has recovered (after up to its longest
+  // pause and the time a connection needs to show that it lasts).
+  EXPECT_TRUE(test::wait_for_log(client.state, "预连接已恢复", 60s));
+  EXPECT_EQ(test::count_log_prefix(client.state, "预连接失败："), 1u);
+  EXPECT_EQ(test::count_log_prefix(client.state, "预连接已恢复"), 1u);
 
   for (const std::string& m : test::log_messages(agents.state)) {
     EXPECT_TRUE(m == "dev-1: 已同步到云端" || m == "dev-1: 远程端口 22000" || m == "dev-1: 隧道就绪" ||

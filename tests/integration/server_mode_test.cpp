@@ -122,6 +122,8 @@ TEST_F(ServerMode, RegistersLogsPortAndOpensTheDataConnectionOnce) {
             1u);
 
   // Each device's data connection is opened once and closed without a word.
+  // The agent logs its tunnel as soon as the upgrade is answered, which may be
+  // before the relay has written its own record of it.
   stop_and_wait(*run);
   EXPECT_EQ(relay.wait_for_count(relay_event("open", {{"role", "adb-agent"}}), 2), 2u);
   for (const json& event : relay.events()) {

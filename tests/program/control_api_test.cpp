@@ -17,6 +17,7 @@
 #include "support/app_process.hpp"
 #include "support/fake_adb.hpp"
 #include "support/relay_process.hpp"
+#include "support/tcp_echo.hpp"
 #include "support/wait.hpp"
 
 namespace zorvane {
@@ -52,6 +53,9 @@ struct ApiCase {
 void PrintTo(const ApiCase& c, std::ostream* out) { *out << c.name; }
 
 std::string client_start(int port) { return "客户端模式启动，远端端口 " + std::to_string(port) + START_5038; }
+// Client mode started without a token: the relay refuses the connections it
+// keeps ready, once for the whole outage.
+const std::string REFUSED_WARM_UP = "预连接失败：HTTP error: 401 Unauthorized";
 
 std::vector<ApiCase> api_cases() {
   return {
@@ -119,13 +123,13 @@ std::vector<ApiCase> api_cases() {
        .steps = {{"POST", "/api/start-client", R"({"port":-1})"}},
        .status = "客户端运行中",
        .result = "客户端模式已启动",
-       .log = {client_start(22000)},
+       .log = {client_start(22000), REFUSED_WARM_UP},
        .client_port_open = true},
       {.name = "StartClientFractionPortIsDefault",
        .steps = {{"POST", "/api/start-client", R"({"port":5000.5})"}},
        .status = "客户端运行中",
        .result = "客户端模式已启动",
-       .log = {client_start(22000)},
+       .log = {client_start(22000), REFUSED_WARM_UP},
        .client_port_open = true},
       {.name = "StartClientEmptyBodyIsPort0AndEmptiesTheToken",
        .steps = {{"POST", "/api/start-client", R"({"token":"T","port":1})"},
@@ -133,7 +137,7 @@ std::vector<ApiCase> api_cases() {
                  {"POST", "/api/start-client", ""}},
        .status = "客户端运行中",
        .result = "客户端模式已启动",
-       .log = {client_start(1), "客户端模式停止", client_start(0)},
+       .log = {client_start(1), "客户端模式停止", client_start(0), REFUSED_WARM_UP},
        .client_port_open = true},
       {.name = "StartClientWhileRunningKeepsTheListenerAndReplacesTheToken",
        .steps = {{"POST", "/api/start-client", R"({"token":"T","port":9})"},
@@ -159,7 +163,9 @@ std::vector<ApiCase> api_cases() {
 class ControlApi : public testing::TestWithParam<ApiCase> {
  protected:
   void SetUp() override {
-    test::RelayOptions relay;
+    // Joined to an echo server, so that the connections client mode keeps
+    // ready stay open (without a target the relay closes them at once).
+    test::RelayOptions relay = test::relay_options("127.0.0.1:" + std::to_string(echo_.port()));
     relay.token = "T";
     relay.port = 8443;
     relay_ = std::make_unique<test::RelayProcess>(relay);
@@ -171,6 +177,7 @@ class ControlApi : public testing::TestWithParam<ApiCase> {
   }
 
   test::FakeAdb adb_{test::device_listing({{SERIAL_A, "Pixel_7"}, {SERIAL_B, ""}})};
+  test::TcpEcho echo_;
   std::unique_ptr<test::RelayProcess> relay_;
   std::unique_ptr<test::AppProcess> app_;
 };
@@ -205,15 +212,20 @@ TEST_P(ControlApi, RequestsLeaveTheirEffects) {
         30s));
   }
 
+  const auto own_lines = [](const PageView& page) {
+    std::vector<std::string> own;
+    std::copy_if(page.log.begin(), page.log.end(), std::back_inserter(own),
+                 [](const std::string& m) { return !is_device_line(m); });
+    return own;
+  };
+  // The warm-up's line, when one is due, comes a moment after the request.
+  EXPECT_TRUE(test::wait_until([&] { return own_lines(current_page()).size() >= c.log.size(); }, 30s));
   const PageView page = current_page();
   EXPECT_EQ(page.status, c.status);
   EXPECT_EQ(page.token, c.token);
   EXPECT_EQ(page.result, c.result);
   EXPECT_EQ(page.serials, (std::vector<std::string>{SERIAL_A, SERIAL_B}));
-  std::vector<std::string> own_log;
-  std::copy_if(page.log.begin(), page.log.end(), std::back_inserter(own_log),
-               [](const std::string& m) { return !is_device_line(m); });
-  EXPECT_EQ(own_log, c.log);
+  EXPECT_EQ(own_lines(page), c.log);
   if (c.registers) {
     // Started once: one registration per device, however many start requests.
     EXPECT_EQ(std::count(page.log.begin(), page.log.end(), SERIAL_A + ": 已同步到云端"), 1);

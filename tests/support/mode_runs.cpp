@@ -18,8 +18,9 @@ StoppedRuns::~StoppedRuns() {
     EXPECT_TRUE(run->loop.wait_stopped(STOP_PATIENCE)) << "a client run still had work after its relay went";
 }
 
-ClientMode::ClientMode(StoppedRuns& stopped_runs, const std::string& base, std::uint16_t remote_port)
-    : relay_base(base), stopped(stopped_runs) {
+ClientMode::ClientMode(StoppedRuns& stopped_runs, const std::string& base, std::uint16_t remote_port,
+                       WarmSettings warm_settings)
+    : relay_base(base), warm(warm_settings), stopped(stopped_runs) {
   trust_test_ca();
   write_token(state, "test-token");
   std::string error;
@@ -37,7 +38,8 @@ void ClientMode::stop() {
 }
 
 bool ClientMode::start(std::uint16_t remote_port, std::uint16_t local_port, std::string& error) {
-  StartClientResult started = start_client_mode(state, remote_port, read_token(state), local_port, relay_base);
+  StartClientResult started =
+      start_client_mode(state, remote_port, read_token(state), local_port, relay_base, warm);
   error = started.error;
   if (!started.run) return false;
   run = std::move(started.run);

@@ -28,10 +28,16 @@ struct StoppedRuns {
   std::vector<std::unique_ptr<ClientRun>> runs;
 };
 
+// No relay connection opened ahead: each local connection opens its own when
+// it arrives, as the only connection the relay sees. For tests whose relay
+// plays its part from the moment a connection opens.
+inline constexpr WarmSettings NO_WARM_UP{.least = 0};
+
 // Client mode as the control server runs it, with the token "test-token".
 struct ClientMode {
   // `relay_base` is the test relay's; the test CA becomes the trusted root.
-  ClientMode(StoppedRuns& stopped, const std::string& relay_base, std::uint16_t remote_port = 22000);
+  ClientMode(StoppedRuns& stopped, const std::string& relay_base, std::uint16_t remote_port = 22000,
+             WarmSettings warm = {});
   ~ClientMode();  // stops client mode; the run goes to `stopped`
   ClientMode(const ClientMode&) = delete;
   ClientMode& operator=(const ClientMode&) = delete;
@@ -45,6 +51,7 @@ struct ClientMode {
   AppState state;
   std::uint16_t port = 0;  // where the running listener listens, 0 if none
   std::string relay_base;
+  WarmSettings warm;
   StoppedRuns& stopped;
   std::unique_ptr<ClientRun> run;
 };

@@ -11,6 +11,10 @@ std::uint16_t closed_port();
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool port_accepts(std::uint16_t port);
 
+// A close-on-exec socket listening on 127.0.0.1 at a free port, which goes to
+// `port`; -1 when none could be had.
+int listen_on_loopback(std::uint16_t& port, int backlog = 16);
+
 // A port that listens and never accepts: the kernel completes TCP
 // connections, and the peer then waits for an answer that never comes.
 class ListeningPort {

@@ -6,7 +6,8 @@
 //
 // Event lines (members as the relay writes them):
 //   {"event":"listening","port":N}
-//   {"event":"request","id":N,"method":"GET","target":"/?...","upgrade":bool,"headers":{lower-case name: value}}
+//   {"event":"request","id":N,"method":"GET","target":"/?...","upgrade":bool,"resumed":bool,
+//    "headers":{lower-case name: value}}   (resumed: the TLS handshake resumed a session)
 //   {"event":"refused","id":N,"status":401}
 //   {"event":"open","id":N,"role":"agent","query":{decoded parameters}}
 //   {"event":"message","id":N,"kind":"text"|"binary","size":n[,"text":"..."]}

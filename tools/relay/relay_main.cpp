@@ -68,6 +68,9 @@ bool load_certificate(asio::ssl::context& tls, const zorvane::relay::Options& op
     std::cerr << "relay: cannot load private key " << options.key_file << ": " << ec.message() << "\n";
     return false;
   }
+  // Tickets after every TLS 1.3 handshake (OpenSSL's default, made explicit:
+  // clients resume with them, and the request event says when one did).
+  SSL_CTX_set_num_tickets(tls.native_handle(), 2);
   return true;
 }
 

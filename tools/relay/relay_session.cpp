@@ -68,6 +68,7 @@ struct Session {
   const Options& options;
   Registry& registry;
   std::uint64_t id = 0;
+  bool resumed = false;  // the TLS handshake resumed a session from a ticket
   std::map<std::string, std::string> query;
 
   // Beast allows one write-like operation (message, ping, close) at a time;
@@ -526,6 +527,7 @@ nlohmann::json request_event(const Session& s, const http::request<http::string_
           {"method", std::string(request.method_string())},
           {"target", std::string(request.target())},
           {"upgrade", websocket::is_upgrade(request)},
+          {"resumed", s.resumed},
           {"headers", headers}};
 }
 
@@ -542,6 +544,7 @@ awaitable<void> serve_connection(tcp::socket socket, asio::ssl::context& tls, co
     emit({{"event", "tls-failed"}, {"detail", ec.message()}});
     co_return;
   }
+  s->resumed = SSL_session_reused(stream.native_handle()) == 1;
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> request;
