@@ -1,8 +1,8 @@
 #pragma once
-// A wake-up for coroutines of one single-threaded loop. A waiter checks its
-// condition, waits, and checks again after each notify: a notify with nobody
-// waiting is lost, which is harmless because nothing runs between a check
-// and the wait that follows it on the same loop.
+// A wake-up for coroutines of one single-threaded loop (or of one strand).
+// A waiter checks its condition, waits, and checks again after each notify:
+// a notify with nobody waiting is lost, which is harmless because nothing
+// runs between a check and the wait that follows it on the same loop.
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 

@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "adb_wire.hpp"
+#include "app/loop_signal.hpp"
 #include "fake_device.hpp"
 
 namespace zorvane::fake_device {
@@ -36,17 +37,6 @@ using boost::system::error_code;
 // oldest form of each service, which is all this device speaks.
 constexpr std::string_view FEATURES = "";
 
-// A wake-up for tasks on the one thread: waiters re-check their condition
-// after each notify. The timer never expires by itself.
-struct Signal {
-  explicit Signal(const asio::any_io_executor& executor) : timer(executor, asio::steady_timer::time_point::max()) {}
-  awaitable<void> wait() {
-    error_code ignored;
-    co_await timer.async_wait(redirect_error(use_awaitable, ignored));
-  }
-  void notify() { timer.cancel(); }
-  asio::steady_timer timer;
-};
 
 struct Stream {
   Stream(const asio::any_io_executor& executor, std::uint32_t local, std::uint32_t remote,
@@ -58,7 +48,7 @@ struct Stream {
   bool awaiting_okay = false;  // our WRTE is out and not yet acknowledged
   bool okay_owed = false;      // the host's last WRTE waits for our OKAY
   bool closed = false;
-  Signal wake;
+  LoopSignal wake;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -74,7 +64,7 @@ struct Connection {
   std::uint32_t next_local_id = 1;
 
   std::deque<std::string> outgoing;
-  Signal outgoing_ready;
+  LoopSignal outgoing_ready;
   bool over = false;
   bool closed_here = false;  // stop or drop closed it, not the host
 

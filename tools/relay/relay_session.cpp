@@ -19,6 +19,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <iostream>
 
+#include "app/loop_signal.hpp"
+
 namespace zorvane::relay {
 namespace {
 
@@ -41,19 +43,6 @@ constexpr std::size_t TARGET_READ_BYTES = 64 * 1024;
 
 std::atomic<std::uint64_t> next_request_id{1};
 
-// A wake-up for coroutines of one connection, all on its strand: waiters
-// re-check their condition after each notify. The timer never expires by
-// itself; cancel() leaves its expiry at "never" for the next wait.
-struct Signal {
-  explicit Signal(const asio::any_io_executor& executor)
-      : timer(executor, asio::steady_timer::time_point::max()) {}
-  awaitable<void> wait() {
-    error_code ignored;
-    co_await timer.async_wait(redirect_error(use_awaitable, ignored));
-  }
-  void notify() { timer.cancel(); }
-  asio::steady_timer timer;
-};
 
 struct Session {
   Session(tcp::socket socket, asio::ssl::context& tls, const Options& options, Registry& registry)
@@ -75,13 +64,13 @@ struct Session {
   // every writer takes its turn here. This is also the backpressure: the
   // next read from the target waits for the previous message to go out.
   bool writing = false;
-  Signal write_done;
+  LoopSignal write_done;
 
   bool over = false;  // the WebSocket has ended
   bool close_seen = false;  // the peer sent a close frame
   bool closing = false;     // our close handshake is under way
   error_code close_error;   // how our close handshake ended
-  Signal ended;
+  LoopSignal ended;
   std::string end_how = "error";
   std::string end_detail;
 
