@@ -44,9 +44,7 @@ using boost::system::error_code;
 
 // Beast's SSL stream gathers a frame header and its payload into one TLS
 // write when both fit in 16 KiB, where Asio's would write the header as a
-// record of its own; that gathering is a copy, so it is best paid on the
-// first record of a message only (see RELAY_RECORD_PAYLOAD). No compression
-// is ever negotiated, so its code is left out.
+// record of its own (the tunnel sizes its reads to fit). No compression is ever negotiated, so its code is left out.
 //
 // When the WebSocket ends (the relay's close frame answered, or a protocol
 // error answered with our close frame), Beast's own teardown sends a TLS
@@ -73,11 +71,9 @@ void async_teardown(beast::role_type, RelayTls& stream, TeardownHandler&& handle
 using WebSocket = websocket::stream<RelayTls, false>;
 
 constexpr std::size_t MESSAGE_LIMIT = 64u << 20;
-// A message is masked into this buffer and written a buffer's worth at a
-// time: after the first record (header and payload, gathered), each record
-// goes to the TLS layer as it stands, with no gathering copy. Beast's default
-// of 4 KiB would cost four times the records.
-constexpr std::size_t WRITE_BUFFER = RELAY_RECORD_PAYLOAD;
+// Room for a whole 16 KiB tunnel read, so that it is masked and written as one
+// frame instead of Beast's default 4 KiB pieces.
+constexpr std::size_t WRITE_BUFFER = 16384;
 // A receive buffer that grew larger than this for one big message is given
 // back at the next receive.
 constexpr std::size_t KEPT_BUFFER = 1u << 20;

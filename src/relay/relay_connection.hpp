@@ -13,7 +13,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,13 +46,6 @@ boost::asio::awaitable<std::string> relay_connect(RelayConnection& connection, s
 boost::asio::awaitable<RelayConnectResult> relay_connect(std::string url);
 
 enum class RelayMessageKind { text, binary };
-
-// A message goes out masked from a write buffer of this size, one TLS record
-// per buffer's worth: the first record holds the 8-byte frame header (for
-// 126 to 65535 bytes) and this much payload, 16 KiB in all; each further
-// record this much more. Senders of bulk data size their messages in
-// multiples of it.
-inline constexpr std::size_t RELAY_RECORD_PAYLOAD = 16384 - 8;
 
 // Sends one message as one frame and waits until it is written to the socket.
 // Returns an empty string on success, otherwise the error description.

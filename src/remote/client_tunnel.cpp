@@ -22,14 +22,13 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// One local read becomes one message, which goes to the TLS layer a
-// RELAY_RECORD_PAYLOAD at a time, one record each; only the first record is
-// gathered from the frame header and the payload by a copy, so bulk data
-// goes in messages of four full records. A tunnel starts with one record's
-// worth of buffer and takes the bigger one once a read has filled it, so
-// that idle tunnels hold little.
-constexpr std::size_t FIRST_READ_BYTES = RELAY_RECORD_PAYLOAD;
-constexpr std::size_t BULK_READ_BYTES = 4 * RELAY_RECORD_PAYLOAD;
+// A masked client frame carries 8 bytes of header for payloads of 126 bytes
+// and more. The TLS stream joins header and payload into one write only while
+// both fit in 16 KiB, so a read of at most 16376 bytes always leaves as one
+// frame in one TLS record; a full 16384-byte read would cost a second, tiny
+// record and twice the send calls.
+constexpr std::size_t FRAME_HEADER_BYTES = 8;
+constexpr std::size_t READ_BUFFER_BYTES = 16384 - FRAME_HEADER_BYTES;
 
 // Both ends of one tunnel, shared by its two directions; whichever direction
 // ends the tunnel closes both, which fails the other's pending operation.
@@ -70,7 +69,7 @@ asio::awaitable<void> end_when_relay_falls_silent(std::shared_ptr<TunnelEnds> en
 // have half-closed after its request): this direction stops, and the reply
 // keeps flowing the other way. A read or send error ends the tunnel.
 asio::awaitable<void> local_to_relay(std::shared_ptr<TunnelEnds> ends) {
-  std::vector<char> buffer(FIRST_READ_BYTES);
+  std::vector<char> buffer(READ_BUFFER_BYTES);
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = co_await ends->local.async_read_some(
@@ -83,7 +82,6 @@ asio::awaitable<void> local_to_relay(std::shared_ptr<TunnelEnds> ends) {
     const std::string send_error = co_await relay_send(
         *ends->relay->relay, RelayMessageKind::binary, std::string_view(buffer.data(), n));
     if (!send_error.empty()) break;
-    if (n == buffer.size() && n < BULK_READ_BYTES) buffer.resize(BULK_READ_BYTES);
   }
   close_both(*ends);
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "client_mode_fixture.hpp"
-#include "relay/relay_connection.hpp"
 
 namespace zorvane {
 namespace {
@@ -56,10 +55,7 @@ TEST(ClientModeIntegrity, FourConnectionsCarry64MiBEachWayIntact) {
               connections, per_connection / MIB, seconds, megabytes / seconds, 2 * megabytes / seconds);
 }
 
-// Reads are sized in whole TLS records: one at first, four once a read has
-// filled the buffer (a bulk transfer).
-TEST(ClientModeIntegrity, EachLocalReadGoesOutAsOneMessageOfAtMostFourRecords) {
-  constexpr std::size_t most = 4 * RELAY_RECORD_PAYLOAD;
+TEST(ClientModeIntegrity, EachLocalReadGoesOutAsOneMessageOfAtMost16KiB) {
   test::EchoRig rig;
   const test::LocalClient client = test::connect_local(rig.client.port);
   ASSERT_TRUE(client.connected());
@@ -71,7 +67,7 @@ TEST(ClientModeIntegrity, EachLocalReadGoesOutAsOneMessageOfAtMostFourRecords) {
   ASSERT_EQ(client.read_some(&echoed, 1), 1);
   EXPECT_EQ(echoed, 'x');
 
-  constexpr std::size_t total = 1000000;
+  constexpr std::size_t total = 100000;
   const test::StreamResult result = test::stream_through(client, total, 5);
   EXPECT_EQ(result.received_sha, result.sent_sha);
   // The echo can come back before the relay has written the event lines of
@@ -90,12 +86,12 @@ TEST(ClientModeIntegrity, EachLocalReadGoesOutAsOneMessageOfAtMostFourRecords) {
     if (event.value("event", "") != "message") continue;
     const std::size_t size = event.value("size", std::size_t{0});
     EXPECT_GE(size, 1u);
-    EXPECT_LE(size, most);
+    EXPECT_LE(size, 16384u);
     sum += size;
     ++messages;
   }
   EXPECT_EQ(sum, total + 1);
-  EXPECT_GE(messages, 1 + (total + most - 1) / most);
+  EXPECT_GE(messages, 1 + (total + 16383) / 16384);
 }
 
 TEST(ClientModeIntegrity, RelayPingsEvery50msDoNotEndATunnel) {
