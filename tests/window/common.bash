@@ -31,6 +31,12 @@ fail() {
     echo "--- program stderr ---" >&2
     tail -n 40 "$work/app.err" >&2
   fi
+  local log
+  for log in "$work"/*.log; do
+    [ -s "$log" ] || continue
+    echo "--- $(basename "$log") ---" >&2
+    tail -n 20 "$log" | tr -d '\000' >&2
+  done
   exit 1
 }
 
@@ -48,10 +54,17 @@ wait_for() {
 # Starts Xvfb on a display number it picks itself and exports DISPLAY.
 start_x_server() {
   : >"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  # -noreset: the probe below is the server's first client, and its leaving
+  # must not send the server through a reset just as the program connects.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
   started_pids+=("$!")
   wait_for 30 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
   export DISPLAY=":$(head -n 1 "$work/display")"
+  # On a busy machine a program started the moment the number is written
+  # has been seen to find no display (and run headless): start it only once
+  # the server answers a client.
+  x_answers() { xdpyinfo >/dev/null 2>&1; }
+  wait_for 30 x_answers || fail "Xvfb on $DISPLAY does not answer: $(cat "$work/xvfb.log")"
 }
 
 # A fake adb on PATH that lists one ready device and counts its calls, so a
