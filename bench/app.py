@@ -8,7 +8,7 @@ import threading
 import time
 import urllib.request
 
-from paths import CLIENT_PORT, CONTROL_PORT, wait_free, wait_listening
+from paths import CLIENT_PORT, CONTROL_PORT, RELAY_PORT, port_of, tcp_sockets, wait_free, wait_listening
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -56,11 +56,38 @@ class App:
         return self.proc.pid
 
     def stats(self):
-        return proc_stats(self.pid)
+        return proc_stats(self.pid, relay=True)
 
 
-def proc_stats(pid):
-    """Memory (KiB), threads, open descriptors and CPU seconds of one process."""
+def relay_connections(pid):
+    """How many of the process's descriptors are TCP connections to the
+    relay's port: for the app, the relay connections it keeps ready (and any
+    tunnel's, which also holds a local socket)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return sum(1 for fields in tcp_sockets() if port_of(fields[2]) == RELAY_PORT and fields[9] in inodes)
+
+
+def at_baseline(now, baseline):
+    """Threads and descriptors back where they were, not counting the relay
+    connections client mode keeps ready: how many it keeps follows demand
+    (more after a burst, back to the least after 30 s of quiet). A tunnel
+    left behind still shows, as its local socket."""
+    def others(stats):
+        return stats["fds"] - stats.get("relay_conns", 0)
+    return now["threads"] <= baseline["threads"] and others(now) <= others(baseline)
+
+
+def proc_stats(pid, relay=False):
+    """Memory (KiB), threads, open descriptors and CPU seconds of one
+    process; with `relay`, also how many of the descriptors are relay
+    connections (which costs a walk of the TCP tables: not while sampling)."""
     out = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -70,6 +97,8 @@ def proc_stats(pid):
             elif key == "Threads":
                 out["threads"] = int(value)
     out["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
+    if relay:
+        out["relay_conns"] = relay_connections(pid)
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     out["cpu_s"] = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime

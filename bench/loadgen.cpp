@@ -7,7 +7,7 @@
 //   loadgen pingpong --port P --count N
 //   loadgen many     --port P --conns C --bytes N [--seed S]
 //   loadgen hangup   --port P --conns C     (also prints when each was closed)
-//   loadgen spawn    --count N [--expect TEXT] -- COMMAND [ARGS...]
+//   loadgen spawn    --count N [--every-ms M] [--expect TEXT] -- COMMAND [ARGS...]
 //
 // Times are microseconds, throughput is MB/s (10^6 bytes per second). Each
 // transfer is checked with SHA-256 against the stream the sender generated;
@@ -302,10 +302,12 @@ int run_hangup(const Args& args) {
 }
 
 // Runs a command N times, each a sample from spawn to exit; its output must
-// contain --expect.
+// contain --expect. With --every-ms, runs start that far apart (start to
+// start), as a person's commands come.
 int run_spawn(const Args& args) {
   if (args.command.empty()) throw std::runtime_error("spawn needs -- COMMAND");
   const std::uint64_t count = args.required("count");
+  const auto every = std::chrono::milliseconds(args.number("every-ms", 0));
   const std::string expect = args.text("expect");
   std::vector<char*> argv;
   for (const auto& word : args.command) argv.push_back(const_cast<char*>(word.c_str()));
@@ -314,7 +316,9 @@ int run_spawn(const Args& args) {
   std::vector<double> samples;
   std::size_t failures = 0;
   std::string first_failure;
+  const auto first = Clock::now();
   for (std::uint64_t i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(first + i * every);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail_errno("pipe");
     Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);

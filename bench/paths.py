@@ -24,19 +24,25 @@ def free_port():
         return s.getsockname()[1]
 
 
-def listening_ports():
-    ports = set()
+def tcp_sockets():
+    """The fields of every row of the kernel's TCP tables (this namespace's):
+    [1] local and [2] remote address:port in hex, [3] state, [9] inode."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
                 for line in f:
-                    fields = line.split()
-                    if fields[3] == "0A":
-                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+                    yield line.split()
         except FileNotFoundError:
             pass
-    return ports
+
+
+def port_of(address):
+    return int(address.rsplit(":", 1)[1], 16)
+
+
+def listening_ports():
+    return {port_of(fields[1]) for fields in tcp_sockets() if fields[3] == "0A"}
 
 
 def wait_until(predicate, timeout, what):
@@ -57,7 +63,11 @@ def wait_listening(port, proc=None, timeout=15):
 
 
 def wait_free(port, timeout=15):
-    wait_until(lambda: port not in listening_ports(), timeout, f"port {port} to be free")
+    try:
+        wait_until(lambda: port not in listening_ports(), timeout, f"port {port} to be free")
+    except RuntimeError as e:
+        holders = subprocess.run(["ss", "-ltnpH", f"sport = :{port}"], capture_output=True, text=True).stdout
+        raise RuntimeError(f"{e}; held by: {holders.strip() or 'nobody ss can name'}") from None
 
 
 class Processes:
@@ -71,13 +81,18 @@ class Processes:
     def enter(self, context_manager):
         return self.resources.enter_context(context_manager)
 
-    def start(self, name, argv, env=None):
+    def start(self, name, argv, env=None, forks=False):
+        """`forks`: a server that forks a child per connection (websockify).
+        It gets a process group of its own, which its stop ends whole: its
+        children hold its listening socket for as long as their connection
+        lasts, and the app keeps idle relay connections open."""
         log_path = os.path.join(self.log_dir, f"{name}.log")
         log = open(log_path, "ab")
         log_offset = log.tell()  # where this run's lines start: logs are appended to
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env)
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
+                                start_new_session=forks)
         log.close()
-        proc.log_path, proc.log_offset = log_path, log_offset
+        proc.log_path, proc.log_offset, proc.forks = log_path, log_offset, forks
         self.running.append(proc)
         return proc
 
@@ -89,6 +104,10 @@ class Processes:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+        if proc.forks:
+            # The group is the one its start made: only its own children are in it.
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGKILL)
         if proc in self.running:
             self.running.remove(proc)
 
@@ -177,6 +196,7 @@ class RelayStandIn:
     """A WebSocket-over-TLS server on the relay's address, joined to the
     target; Zorvane's client mode (127.0.0.1:5038) is the client end."""
     uses_app = True
+    forks = False
 
     def __init__(self, ctx):
         self.ctx = ctx
@@ -187,7 +207,7 @@ class RelayStandIn:
     @contextlib.contextmanager
     def up(self, target_port):
         wait_free(RELAY_PORT)
-        proc = self.ctx.procs.start(self.process_name, self.server_argv(target_port))
+        proc = self.ctx.procs.start(self.process_name, self.server_argv(target_port), forks=self.forks)
         self.server = proc  # its log holds the relay's event lines
         self.hops = {"client": self.ctx.app.pid, "server": proc.pid}
         try:
@@ -203,6 +223,7 @@ class Websockify(RelayStandIn):
     to the relay (it ignores the path and the query)."""
     name = "websockify"
     process_name = "websockify"
+    forks = True
 
     def server_argv(self, target_port):
         certs = self.ctx.certs_dir

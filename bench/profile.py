@@ -126,10 +126,14 @@ def strace_view(ctx, paths, target, cfg, work):
 
 # Functions whose inclusive cost tells the loads apart: TLS context creation,
 # the handshake and its parts, thread creation, name lookup, and the per-byte
-# work of a transfer (record crypto, copies, WebSocket masking).
+# work of a transfer (record crypto, copies, WebSocket masking). BIO_write and
+# BIO_read are the copies into and out of the memory BIO pair that Asio's TLS
+# stream puts between OpenSSL and the socket (stunnel hands OpenSSL the
+# socket itself).
 FOCUS = ["SSL_CTX_new_ex", "SSL_new", "SSL_do_handshake", "X509_verify_cert", "ECDSA_do_verify", "EVP_PKEY_derive",
          "pthread_create@@GLIBC_2.34", "getaddrinfo", "SSL_write", "SSL_read", "EVP_EncryptUpdate",
-         "EVP_DecryptUpdate", "__memmove_avx_unaligned_erms", "__memset_avx2_unaligned_erms", "mask_inplace"]
+         "EVP_DecryptUpdate", "BIO_write", "BIO_read", "__memcpy_avx_unaligned_erms", "__memmove_avx_unaligned_erms",
+         "__memset_avx2_unaligned_erms", "mask_inplace"]
 
 
 def readable(name, width=90):

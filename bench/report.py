@@ -65,6 +65,13 @@ def mib(kib):
     return kib / 1024 if kib is not None else float("nan")
 
 
+def relay_conns(before, after):
+    """How many of the app's descriptors were relay connections, before → after
+    (– for results that did not count them)."""
+    if "relay_conns" not in before or "relay_conns" not in after:
+        return "–"
+    return f"{before['relay_conns']} → {after['relay_conns']}"
+
 class Report:
     def __init__(self, results, before=None):
         self.r = results
@@ -141,18 +148,19 @@ class Report:
             self.target("setup median < 4 ms", f"{fmt(med(v))} ms", med(v) < 4)
             self.target("setup p95 < 2× median", f"p95 {fmt(pct(v, 95))} ms = {ratio(pct(v, 95), med(v))} median",
                         pct(v, 95) < 2 * med(v))
-            self.against_stunnel("setup back to back", section, 1.0)
+            self.against("setup back to back", section, 1.0)
         paced = self.latency("setup_paced", "### Paced: one connection at a time, as commands come",
                              f"The same exchange, {cfg['paced_total']} times per path in {cfg['rounds']} rounds, "
                              f"but one connection every {cfg['paced_every_ms']} ms (start to start), so that a "
                              "path that prepares connections ahead of use has them ready each time.", "ms", 1000)
         if paced:
-            self.against_stunnel("setup paced", paced, 0.5)
+            self.against("setup paced", paced, 0.5)
 
-    def against_stunnel(self, what, section, limit):
-        if section.get(OURS) and section.get("stunnel"):
-            ours, theirs = med(section[OURS]) / 1000, med(section["stunnel"]) / 1000
-            self.target(f"{what}: median ≤ {limit:g}× the stunnel pair's",
+    def against(self, what, section, limit, path="stunnel", whose="the stunnel pair's"):
+        """A target: Zorvane's median at most `limit` times `path`'s."""
+        if section.get(OURS) and section.get(path):
+            ours, theirs = med(section[OURS]) / 1000, med(section[path]) / 1000
+            self.target(f"{what}: median ≤ {limit:g}× {whose}",
                         f"{fmt(ours)} vs {fmt(theirs)} ms = {ratio(ours, theirs)}", ours <= limit * theirs)
 
     def adb(self):
@@ -160,12 +168,16 @@ class Report:
         section = self.latency("adb", "## 3. `adb devices` through each path",
                                f"`adb -H 127.0.0.1 -P PORT devices` against a real adb server on a spare port "
                                f"(no devices attached), {cfg['adb_total']} times per path, timed from spawn to "
-                               "exit. Each command opens two connections (host:version, then host:devices).",
-                               "ms", 1000)
-        if section and section.get(OURS) and section.get("direct"):
-            ours, direct = med(section[OURS]) / 1000, med(section["direct"]) / 1000
-            self.target("adb devices (loopback) ≤ 1.5× direct",
-                        f"{fmt(ours)} vs {fmt(direct)} ms = {ratio(ours, direct)}", ours <= 1.5 * direct)
+                               "exit, back to back. Each command opens two connections (host:version, then "
+                               "host:devices).", "ms", 1000)
+        if section:
+            self.against("adb devices (loopback), back to back", section, 1.5, "direct", "direct")
+        paced = self.latency("adb_paced", "### Paced: one command at a time, as a person types them",
+                             f"The same command, {cfg.get('adb_paced_total', 0)} times per path, one every "
+                             f"{cfg['paced_every_ms']} ms (start to start), so that a path that prepares "
+                             "connections ahead of use has them ready each time.", "ms", 1000)
+        if paced:
+            self.against("adb devices (loopback), paced", paced, 1.5, "direct", "direct")
 
     def pingpong(self):
         cfg = self.r["meta"]["config"]
@@ -211,14 +223,18 @@ class Report:
                 settle = run.get("settle_s")
                 app_rows.append([p, i + 1, fmt(mib(b["VmRSS"]), 1), fmt(mib(run["app_peak_rss_kib"]), 1),
                                  fmt(mib(a["VmHWM"]), 1), f"{b['threads']} / {run['app_peak_threads']} / {a['threads']}",
-                                 f"{b['fds']} / {run['app_peak_fds']} / {a['fds']}",
+                                 f"{b['fds']} / {run['app_peak_fds']} / {a['fds']}", relay_conns(b, a),
                                  f"{a['cpu_s'] - b['cpu_s']:.2f} s",
                                  "never" if settle is None else f"{settle:.2f} s"])
         if app_rows:
             self.add("The app itself (a fresh process per run; RSS sampled every 50 ms from /proc/PID/status, "
-                     "VmHWM read after the run):", "",
+                     "VmHWM read after the run). Back to baseline: threads, and descriptors other than relay "
+                     "connections, no more than before; client mode keeps more relay connections ready after a "
+                     "burst and closes the extra ones after 30 s of quiet, while a tunnel left behind would still "
+                     "hold its local socket:", "",
                      table(["path", "run", "RSS before (MiB)", "peak RSS (MiB)", "VmHWM (MiB)",
-                            "threads before / peak / after", "fds before / peak / after", "app CPU (utime + stime)",
+                            "threads before / peak / after", "fds before / peak / after",
+                            "of which ready relay connections, before → after", "app CPU (utime + stime)",
                             "back to baseline after"],
                            app_rows), "")
         runs = section.get(OURS, [])
@@ -233,7 +249,8 @@ class Report:
                         f"{intact}/{intact + lost} intact", all_ok and lost == 0)
             self.target(f"{cfg['many_conns']} tunnels: memory < 200 MiB",
                         f"peak RSS {fmt(peak, 1)} MiB, VmHWM {fmt(hwm, 1)} MiB", max(peak, hwm) < 200)
-            self.target(f"{cfg['many_conns']} tunnels: fds and threads back to baseline",
+            self.target(f"{cfg['many_conns']} tunnels: fds (besides ready relay connections) and threads back "
+                        "to baseline",
                         "; ".join(f"run {i + 1}: " + ("never" if run.get("settle_s") is None
                                                       else f"{run['settle_s']:.2f} s")
                                   for i, run in enumerate(runs)), back)
@@ -248,7 +265,7 @@ class Report:
             b, a = h["before"], h["after"]
             ends = h.get("relay_end_ms")
             rows.append([p, h["conns"], f"{h['wait_s']:g} s", f"{b['threads']} → {a['threads']}",
-                         f"{b['fds']} → {a['fds']}",
+                         f"{b['fds']} → {a['fds']}", relay_conns(b, a),
                          "**no**" if h["settle_s"] is None else f"yes, after {h['settle_s']:.2f} s",
                          "–" if ends is None else f"{len(ends)}/{h['conns']}",
                          "–" if not ends else f"{fmt(med(ends), 0)} ({fmt(min(ends), 0)}–{fmt(max(ends), 0)})"])
@@ -258,15 +275,17 @@ class Report:
                  f"then closed by the client. The app may end such a tunnel {after:g} s after its local client "
                  "closed while the relay stays silent; the suite waits that long plus a margin (less once the app "
                  "is back to its baseline and the relay has seen every connection end), then reads what the app "
-                 "still holds (a fresh process per path). The relay's side: how many of the connections it saw "
+                 "still holds (a fresh process per path; baseline as for the many tunnels above). The relay's side: how many of the connections it saw "
                  "end, and when, in ms after the local close, from its own event stamps (the monotonic clock "
                  "loadgen stamps its closes with; – where the far end keeps no such record).", "",
                  table(["path", "connections", "waited at most", "app threads before → after",
-                        "app fds before → after", "back to baseline", "relay saw the end",
+                        "app fds before → after", "of which ready relay connections", "back to baseline",
+                        "relay saw the end",
                         "local close → relay end, median (range) (ms)"], rows), "")
         ours = section.get(OURS)
         if ours:
-            self.target(f"clients that close first: threads and fds back to baseline within {ours['wait_s']:g} s",
+            self.target(f"clients that close first: threads and fds (besides ready relay connections) back to "
+                        f"baseline within {ours['wait_s']:g} s",
                         "never" if ours["settle_s"] is None else f"after {ours['settle_s']:.2f} s",
                         ours["settle_s"] is not None)
 

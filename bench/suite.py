@@ -20,16 +20,16 @@ import sys
 import tempfile
 import time
 
-from app import App, Sampler, proc_stats
+from app import App, Sampler, at_baseline, proc_stats
 from hotplug import bench_hotplug
 from wide_area import bench_wide_area
 from paths import ALL_PATHS, CLIENT_PORT, CONTROL_PORT, RELAY_PORT, Processes, free_port, listening_ports, \
     wait_listening, wait_until
 
-FULL = dict(rounds=5, bulk_bytes=256 << 20, setup_total=500, paced_total=150, paced_every_ms=200, adb_total=100,
+FULL = dict(rounds=5, bulk_bytes=256 << 20, setup_total=500, paced_total=150, paced_every_ms=200, adb_total=100, adb_paced_total=50,
             pingpong_total=2000, many_rounds=3, many_conns=200, many_bytes=4 << 20, hangup_conns=20, hangup_margin=5,
             idle_seconds=60, idle_fetch_every=6, hotplug_rounds=20, hotplug_devices=100)
-QUICK = dict(rounds=2, bulk_bytes=16 << 20, setup_total=40, paced_total=20, paced_every_ms=200, adb_total=10,
+QUICK = dict(rounds=2, bulk_bytes=16 << 20, setup_total=40, paced_total=20, paced_every_ms=200, adb_total=10, adb_paced_total=10,
              pingpong_total=200, many_rounds=1, many_conns=20, many_bytes=1 << 20, hangup_conns=5, hangup_margin=3,
              idle_seconds=12, idle_fetch_every=6, hotplug_rounds=5, hotplug_devices=100)
 # How long the app lets a tunnel live on after its local client closed while
@@ -182,12 +182,24 @@ def bench_setup_paced(ctx, paths, cfg, target_port):
                          lambda port: ("setup", "--port", port, "--count", n, "--every-ms", cfg["paced_every_ms"]))
 
 
+def adb_devices(port, count, every_ms=0):
+    return ("spawn", "--count", count, "--every-ms", every_ms, "--expect", "List of devices attached", "--",
+            "adb", "-H", "127.0.0.1", "-P", port, "devices")
+
+
 def bench_adb(ctx, paths, cfg):
     per_round = max(1, cfg["adb_total"] // cfg["rounds"])
-    devices = lambda port, n: ("spawn", "--count", n, "--expect", "List of devices attached", "--",
-                               "adb", "-H", "127.0.0.1", "-P", port, "devices")
-    return bench_samples(ctx, paths, cfg, ctx.adb_port, "adb devices", lambda port: devices(port, per_round),
-                         warm_up=lambda port: devices(port, 1))
+    return bench_samples(ctx, paths, cfg, ctx.adb_port, "adb devices", lambda port: adb_devices(port, per_round),
+                         warm_up=lambda port: adb_devices(port, 1))
+
+
+def bench_adb_paced(ctx, paths, cfg):
+    """`adb devices` as a person types it: one command every paced_every_ms,
+    so that warm relay connections are ready again for each."""
+    per_round = max(1, cfg["adb_paced_total"] // cfg["rounds"])
+    return bench_samples(ctx, paths, cfg, ctx.adb_port, "adb devices (paced)",
+                         lambda port: adb_devices(port, per_round, cfg["paced_every_ms"]),
+                         warm_up=lambda port: adb_devices(port, 1))
 
 
 def settle(pid, baseline, timeout=20):
@@ -195,8 +207,7 @@ def settle(pid, baseline, timeout=20):
     returns the seconds it took, or None if they never came back."""
     start = time.monotonic()
     while time.monotonic() - start < timeout:
-        now = proc_stats(pid)
-        if now["fds"] <= baseline["fds"] and now["threads"] <= baseline["threads"]:
+        if at_baseline(proc_stats(pid, relay=True), baseline):
             return time.monotonic() - start
         time.sleep(0.05)
     return None
@@ -289,7 +300,7 @@ def bench_hangup(ctx, paths, cfg, target_port):
             took = None
             while time.monotonic() - start < wait:
                 now = ctx.app.stats()
-                if took is None and now["fds"] <= before["fds"] and now["threads"] <= before["threads"]:
+                if took is None and at_baseline(now, before):
                     took = time.monotonic() - start
                 ends = relay_ends(server, offset, closed_ms)
                 if took is not None and (ends is None or len(ends) >= n):
@@ -400,6 +411,7 @@ def main():
             results["setup_paced"] = bench_setup_paced(ctx, paths, cfg, target_port)
         if wanted("adb"):
             results["adb"] = bench_adb(ctx, paths, cfg)
+            results["adb_paced"] = bench_adb_paced(ctx, paths, cfg)
         if wanted("pingpong"):
             n = max(1, cfg["pingpong_total"] // cfg["rounds"])
             results["pingpong"] = bench_samples(ctx, paths, cfg, target_port, "round trip",

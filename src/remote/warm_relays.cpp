@@ -19,8 +19,12 @@ using namespace std::chrono_literals;
 constexpr auto DEMAND_WINDOW = 5s;
 // With no local connection for this long, only `least` are kept again.
 constexpr auto QUIET_BEFORE_SHRINK = 30s;
-constexpr std::chrono::milliseconds FIRST_PAUSE = 500ms;
 constexpr std::chrono::milliseconds LONGEST_PAUSE = 30s;
+// A replacement's TLS handshake costs this loop and the relay as much CPU as
+// the exchange it would run beside: opened at the hand-over, it made a fast
+// link's setup twice as slow. A command opens its few connections within a
+// moment, and the ready ones cover them, so replacements wait this long.
+constexpr auto REFILL_DELAY = 20ms;
 // A connection that ends sooner than this after it was ready is a failed
 // attempt: a relay that accepts every upgrade and then closes, or sends
 // text, must not have us reconnect in a loop. One that lasts this long
@@ -37,7 +41,7 @@ void erase_from(List& list, const Item& item) {
 
 void fill(const std::shared_ptr<WarmRelays>& relays);
 
-bool in_trouble(const WarmRelays& relays) { return relays.failing || relays.pause > FIRST_PAUSE; }
+bool in_trouble(const WarmRelays& relays) { return relays.failing || relays.pause > relays.settings.first_pause; }
 
 // Only a connection made after the last failure can show a recovery.
 bool proves_recovery(const WarmRelays& relays, const ReadyRelay& ready) {
@@ -45,7 +49,7 @@ bool proves_recovery(const WarmRelays& relays, const ReadyRelay& ready) {
 }
 
 void recovered(WarmRelays& relays) {
-  relays.pause = FIRST_PAUSE;
+  relays.pause = relays.settings.first_pause;
   if (std::exchange(relays.failing, false)) push_log(relays.state, "预连接已恢复");
 }
 
@@ -58,11 +62,24 @@ asio::awaitable<void> retry_after_pause(std::shared_ptr<WarmRelays> relays) {
   // A stop may have come between the spawn and here: its cancel found no wait.
   if (!relays->stopped) {
     relays->retry_timer.expires_after(relays->pause);
-    relays->pause = std::min(relays->pause * 2, LONGEST_PAUSE);
-    co_await wait_on(relays->retry_timer);
+    relays->pause = std::min(relays->pause * 2, std::max(LONGEST_PAUSE, relays->settings.first_pause));
+    if (!relays->pause_cut_short) co_await wait_on(relays->retry_timer);
   }
   relays->retry_pending = false;
+  relays->pause_cut_short = false;
   fill(relays);
+}
+
+// A local connection's own connection has just been upgraded while the
+// warm-up pauses after a failure: the relay answers again, and waiting out
+// the pause (up to 30 s) would leave every command until then to connect
+// afresh. The pause itself keeps its length, so a relay that upgrades and
+// then drops connections costs at most one round of attempts per local
+// connection, never a loop of its own.
+void end_pause_now(WarmRelays& relays) {
+  if (!relays.retry_pending || relays.stopped) return;
+  relays.pause_cut_short = true;
+  relays.retry_timer.cancel();
 }
 
 void attempt_failed(const std::shared_ptr<WarmRelays>& relays, const std::string& error) {
@@ -139,6 +156,7 @@ asio::awaitable<void> open_relay(std::shared_ptr<WarmRelays> relays, RelayConnec
     }
     co_return;
   }
+  if (owner) end_pause_now(*relays);
   auto ready = std::make_shared<ReadyRelay>(std::move(connection), relays->executor);
   relay_keep_alive(*ready->relay, KEEP_ALIVE_PING);
   if (!place(relays, ready, owner)) co_return;
@@ -159,6 +177,15 @@ void fill(const std::shared_ptr<WarmRelays>& relays) {
     relays->connecting.push_back(connection.get());
     asio::co_spawn(relays->executor, open_relay(relays, std::move(connection), nullptr), rethrow_failure);
   }
+}
+
+asio::awaitable<void> refill_soon(std::shared_ptr<WarmRelays> relays) {
+  if (!relays->stopped) {
+    relays->refill_timer.expires_after(REFILL_DELAY);
+    co_await wait_on(relays->refill_timer);
+  }
+  relays->refill_pending = false;
+  fill(relays);
 }
 
 void close_idle(const std::shared_ptr<ReadyRelay>& ready) {
@@ -203,8 +230,9 @@ WarmRelays::WarmRelays(const asio::any_io_executor& loop, std::string relay_url,
       url(std::move(relay_url)),
       state(std::move(app_state)),
       settings(warm_settings),
+      refill_timer(loop),
       shrink_timer(loop),
-      pause(FIRST_PAUSE),
+      pause(warm_settings.first_pause),
       retry_timer(loop),
       confirm_timer(loop) {}
 
@@ -219,6 +247,7 @@ void stop_warm_relays(WarmRelays& relays) {
   relays.ready.clear();
   for (RelayConnection* connection : relays.connecting) relay_abort(*connection);
   relays.retry_timer.cancel();
+  relays.refill_timer.cancel();
   relays.shrink_timer.cancel();
   relays.confirm_timer.cancel();
 }
@@ -230,7 +259,12 @@ asio::awaitable<TakenRelay> take_relay(std::shared_ptr<WarmRelays> relays) {
     relays->ready.pop_front();
     if (proves_recovery(*relays, *ready)) recovered(*relays);
     take(*ready);
-    fill(relays);
+    // With none left the next local connection would open its own at once
+    // anyway: no reason to wait.
+    if (relays->ready.empty())
+      fill(relays);
+    else if (!std::exchange(relays->refill_pending, true))
+      asio::co_spawn(relays->executor, refill_soon(relays), rethrow_failure);
     co_return TakenRelay{std::move(ready), {}};
   }
   auto waiter = std::make_shared<RelayWaiter>(relays->executor);

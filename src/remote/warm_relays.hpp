@@ -2,17 +2,19 @@
 // Relay connections that client mode keeps open and ready while it is on, so
 // that a new local connection's first bytes leave at once instead of after a
 // TCP, TLS and WebSocket set-up. A local connection takes a ready one, and a
-// replacement is opened straight away. When none is ready (a burst, or
-// warm-up under way) the local connection opens one of its own at once and
-// takes whichever is ready first; the other stays as a spare.
+// replacement is opened 20 ms later, once the taken one's first exchange is
+// likely done (at once when none is left). When none is ready (a burst, or warm-up under way) the local
+// connection opens one of its own at once and takes whichever is ready
+// first; the other stays as a spare.
 //
 // How many: `least` while little happens; more, up to `most`, when more
 // local connections than that were opened within 5 s, and back to `least`
 // once none has been opened for 30 s. A relay that cannot be reached, or
 // ends new connections within 3 s, is tried again after a pause that grows
-// from 0.5 s to 30 s; one log line says the warm-up failed, one that it
-// recovered (a connection lasted 3 s). The tunnels' own "远程连接失败：" lines
-// are theirs alone.
+// from `first_pause` (0.5 s) to 30 s, cut short when a local connection's own
+// connection gets through meanwhile; one log line says the warm-up failed,
+// one that it recovered (a connection lasted 3 s). The tunnels' own
+// "远程连接失败：" lines are theirs alone.
 //
 // Threading: created by the run's owner, then used on the run's loop only.
 
@@ -36,6 +38,9 @@ namespace zorvane {
 struct WarmSettings {
   std::size_t least = 3;  // 0: none kept; every local connection opens its own
   std::size_t most = 8;
+  // The first pause after a failed warm-up attempt; each next one doubles,
+  // up to 30 s.
+  std::chrono::milliseconds first_pause{500};
 };
 
 // A local connection waiting for a relay connection.
@@ -66,6 +71,8 @@ struct WarmRelays {
   std::deque<std::chrono::steady_clock::time_point> opened;
   std::size_t wanted = 0;
   std::chrono::steady_clock::time_point last_opened;
+  bool refill_pending = false;
+  boost::asio::steady_timer refill_timer;
   bool shrink_pending = false;
   boost::asio::steady_timer shrink_timer;
 
@@ -73,6 +80,7 @@ struct WarmRelays {
   std::chrono::milliseconds pause;
   std::chrono::steady_clock::time_point last_failure;
   bool retry_pending = false;
+  bool pause_cut_short = false;  // the relay answered a local connection meanwhile
   bool failing = false;  // the failure was logged, the recovery not yet
   bool confirming = false;
   boost::asio::steady_timer retry_timer;

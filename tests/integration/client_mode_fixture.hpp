@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -195,6 +196,28 @@ inline std::size_t count_entries(const char* directory) {
     ::closedir(dir);
   }
   return n;
+}
+
+// What this process's descriptors are, for a failure message: "socket 14,
+// pipe 3, anon_inode:[eventpoll] 2, /dev/null 1".
+inline std::string describe_descriptors() {
+  std::map<std::string, int> kinds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[256] = {};
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      std::string kind = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+      if (const auto bracket = kind.find(":["); bracket != std::string::npos && !kind.starts_with("anon_inode"))
+        kind.resize(bracket);
+      ++kinds[kind];
+    }
+    ::closedir(dir);
+  }
+  std::string out;
+  for (const auto& [kind, n] : kinds) out += (out.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+  return out;
 }
 
 // The usual rig: an echo server as the relay's target, the relay, and client

@@ -198,6 +198,27 @@ TEST(ClientModeWarm, AfterTheRelayRestartsTheNextConnectionWorksFirstTime) {
   EXPECT_EQ(test::count_log_prefix(rig.client.state, "远程连接失败"), 0u);
 }
 
+TEST(ClientModeWarm, ALocalConnectionThatGetsThroughEndsTheWarmUpPause) {
+  // A pause far longer than the test may take: only the local connection's
+  // success can end it.
+  test::EchoRig rig({}, WarmSettings{.first_pause = std::chrono::minutes(10)});
+  ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == 3; }, 30s));
+  rig.relay.kill();
+  ASSERT_TRUE(test::wait_until([&] { return test::count_log_prefix(rig.client.state, "预连接失败：") == 1; }, 30s));
+  rig.relay.restart_with(test::relay_options("127.0.0.1:" + std::to_string(rig.echo.port())));
+
+  const test::LocalClient client = test::connect_local(rig.client.port);
+  ASSERT_TRUE(client.connected());
+  const test::StreamResult echoed = test::stream_through(client, 1024, 85);
+  EXPECT_EQ(echoed.received_sha, echoed.sent_sha);
+  // Ready ones again, for the commands that follow, long before the pause
+  // would have ended; the local connection's own is the one it carried.
+  EXPECT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == 3; }, 30s))
+      << test::idle_at_relay(rig.relay) << " ready";
+  EXPECT_EQ(test::relay_side(rig.relay).opened.size(), 4u);
+  EXPECT_EQ(test::count_log_prefix(rig.client.state, "远程连接失败"), 0u);
+}
+
 TEST(ClientModeWarm, ABurstOfLocalConnectionsKeepsMoreReady) {
   test::EchoRig rig;
   ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == 3; }, 30s));

@@ -234,6 +234,7 @@ TEST(LocalSide, ManyAdbCommandsInARowAllSucceedAndLeaveNothingBehind) {
   const auto descriptors_but_ready = [&] { return open_descriptors() - test::idle_at_relay(relay); };
   ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(relay) == 3; }, 10s));
   const std::size_t descriptors_before = descriptors_but_ready();
+  const std::string kinds_before = test::describe_descriptors();
 
   const int runs = adb_runs();
   int failures = 0;
@@ -250,7 +251,8 @@ TEST(LocalSide, ManyAdbCommandsInARowAllSucceedAndLeaveNothingBehind) {
   EXPECT_EQ(failures, 0) << "of " << runs;
   EXPECT_TRUE(test::wait_until([&] { return descriptors_but_ready() == descriptors_before; }, 10s))
       << descriptors_but_ready() << " descriptors open besides the ready connections, " << descriptors_before
-      << " before";
+      << " before (" << test::idle_at_relay(relay) << " ready; now " << test::describe_descriptors() << "; before "
+      << kinds_before << ")";
   EXPECT_TRUE(test::wait_until([&] { return running_threads() == threads_before; }, 10s))
       << running_threads() << " threads, " << threads_before << " before";
   EXPECT_EQ(test::count_log_prefix(mode.state, "远程连接失败："), 0u);
