@@ -1,22 +1,40 @@
 #include "support/child_pids.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 namespace zorvane::test {
 namespace {
 
+// A small file under /proc, empty when it cannot be read. The process may
+// exit between the open and the read, which then fails with ESRCH: an
+// ifstream throws from its buffer on that, so plain reads it is.
+std::string read_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The parent pid field of /proc/PID/stat, which comes after the command name
 // in parentheses (a name that may itself hold spaces and parentheses).
 pid_t parent_of(const std::filesystem::path& stat_file) {
-  std::ifstream in(stat_file);
-  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string stat = read_proc_file(stat_file);
   const auto name_end = stat.rfind(')');
   if (name_end == std::string::npos) return -1;
   std::istringstream fields(stat.substr(name_end + 1));
@@ -46,9 +64,8 @@ std::vector<pid_t> child_pids(std::initializer_list<pid_t> known) {
 }
 
 std::string command_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
+  std::string name = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+  if (const auto end = name.find('\n'); end != std::string::npos) name.resize(end);
   return name;
 }
 
