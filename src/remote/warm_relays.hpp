@@ -3,9 +3,9 @@
 // that a new local connection's first bytes leave at once instead of after a
 // TCP, TLS and WebSocket set-up. A local connection takes a ready one, and a
 // replacement is opened 20 ms later, once the taken one's first exchange is
-// likely done (at once when none is left). When none is ready (a burst, or warm-up under way) the local
-// connection opens one of its own at once and takes whichever is ready
-// first; the other stays as a spare.
+// likely done (at once when none is left). When none is ready (a burst, or
+// warm-up under way) the local connection opens one of its own at once and
+// takes whichever is ready first; the other stays as a spare.
 //
 // How many: `least` while little happens; more, up to `most`, when more
 // local connections than that were opened within 5 s, and back to `least`
