@@ -72,6 +72,7 @@ def relay_conns(before, after):
         return "–"
     return f"{before['relay_conns']} → {after['relay_conns']}"
 
+
 class Report:
     def __init__(self, results, before=None):
         self.r = results
@@ -275,8 +276,8 @@ class Report:
                  f"then closed by the client. The app may end such a tunnel {after:g} s after its local client "
                  "closed while the relay stays silent; the suite waits that long plus a margin (less once the app "
                  "is back to its baseline and the relay has seen every connection end), then reads what the app "
-                 "still holds (a fresh process per path; baseline as for the many tunnels above). The relay's side: how many of the connections it saw "
-                 "end, and when, in ms after the local close, from its own event stamps (the monotonic clock "
+                 "still holds (a fresh process per path; baseline as for the many tunnels above). The relay's "
+                 "side: how many of the connections it saw end, and when, in ms after the local close, from its own event stamps (the monotonic clock "
                  "loadgen stamps its closes with; – where the far end keeps no such record).", "",
                  table(["path", "connections", "waited at most", "app threads before → after",
                         "app fds before → after", "of which ready relay connections", "back to baseline",

@@ -26,11 +26,11 @@ from wide_area import bench_wide_area
 from paths import ALL_PATHS, CLIENT_PORT, CONTROL_PORT, RELAY_PORT, Processes, free_port, listening_ports, \
     wait_listening, wait_until
 
-FULL = dict(rounds=5, bulk_bytes=256 << 20, setup_total=500, paced_total=150, paced_every_ms=200, adb_total=100, adb_paced_total=50,
-            pingpong_total=2000, many_rounds=3, many_conns=200, many_bytes=4 << 20, hangup_conns=20, hangup_margin=5,
+FULL = dict(rounds=5, bulk_bytes=256 << 20, setup_total=500, paced_total=150, paced_every_ms=200, adb_total=100,
+            adb_paced_total=50, pingpong_total=2000, many_rounds=3, many_conns=200, many_bytes=4 << 20, hangup_conns=20, hangup_margin=5,
             idle_seconds=60, idle_fetch_every=6, hotplug_rounds=20, hotplug_devices=100)
-QUICK = dict(rounds=2, bulk_bytes=16 << 20, setup_total=40, paced_total=20, paced_every_ms=200, adb_total=10, adb_paced_total=10,
-             pingpong_total=200, many_rounds=1, many_conns=20, many_bytes=1 << 20, hangup_conns=5, hangup_margin=3,
+QUICK = dict(rounds=2, bulk_bytes=16 << 20, setup_total=40, paced_total=20, paced_every_ms=200, adb_total=10,
+             adb_paced_total=10, pingpong_total=200, many_rounds=1, many_conns=20, many_bytes=1 << 20, hangup_conns=5, hangup_margin=3,
              idle_seconds=12, idle_fetch_every=6, hotplug_rounds=5, hotplug_devices=100)
 # How long the app lets a tunnel live on after its local client closed while
 # the relay stays silent; the suite waits that long plus hangup_margin.
@@ -187,18 +187,14 @@ def adb_devices(port, count, every_ms=0):
             "adb", "-H", "127.0.0.1", "-P", port, "devices")
 
 
-def bench_adb(ctx, paths, cfg):
-    per_round = max(1, cfg["adb_total"] // cfg["rounds"])
-    return bench_samples(ctx, paths, cfg, ctx.adb_port, "adb devices", lambda port: adb_devices(port, per_round),
-                         warm_up=lambda port: adb_devices(port, 1))
-
-
-def bench_adb_paced(ctx, paths, cfg):
-    """`adb devices` as a person types it: one command every paced_every_ms,
-    so that warm relay connections are ready again for each."""
-    per_round = max(1, cfg["adb_paced_total"] // cfg["rounds"])
-    return bench_samples(ctx, paths, cfg, ctx.adb_port, "adb devices (paced)",
-                         lambda port: adb_devices(port, per_round, cfg["paced_every_ms"]),
+def bench_adb(ctx, paths, cfg, paced=False):
+    """`adb devices` back to back, or paced as a person types it: one command
+    every paced_every_ms, so that warm relay connections are ready again for
+    each."""
+    total, every_ms = (cfg["adb_paced_total"], cfg["paced_every_ms"]) if paced else (cfg["adb_total"], 0)
+    per_round = max(1, total // cfg["rounds"])
+    return bench_samples(ctx, paths, cfg, ctx.adb_port, "adb devices (paced)" if paced else "adb devices",
+                         lambda port: adb_devices(port, per_round, every_ms),
                          warm_up=lambda port: adb_devices(port, 1))
 
 
@@ -411,7 +407,7 @@ def main():
             results["setup_paced"] = bench_setup_paced(ctx, paths, cfg, target_port)
         if wanted("adb"):
             results["adb"] = bench_adb(ctx, paths, cfg)
-            results["adb_paced"] = bench_adb_paced(ctx, paths, cfg)
+            results["adb_paced"] = bench_adb(ctx, paths, cfg, paced=True)
         if wanted("pingpong"):
             n = max(1, cfg["pingpong_total"] // cfg["rounds"])
             results["pingpong"] = bench_samples(ctx, paths, cfg, target_port, "round trip",
