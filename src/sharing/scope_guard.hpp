@@ -1,17 +1,24 @@
 #pragma once
-// What the scope guard of a carried adb connection lets through. A remote
-// user's adb client speaks the adb host protocol to the device host's own adb
-// server and may reach the one shared device and nothing else of that server:
+// The scope guard of a carried adb connection. A remote user's adb client
+// speaks the adb host protocol to the device host's own adb server through
+// it and may reach the one shared device and nothing else of that server:
 // not its other devices, not its listeners, not the server itself.
 //
 // Requests pass only when they equal a string built from the shared serial.
 // The server matches serials loosely ("127.0.0.1" finds "127.0.0.1:40001"),
-// so a serial is never read out of a request.
+// so a serial is never read out of a request. Every request is checked until
+// a device service opens, because a client may pipeline several on one
+// connection and the server runs host requests after any prefix. Answers are
+// read in the shape each forwarded request expects, device listings keep only
+// the shared device, and a refusal reaches the client after every answer the
+// server still owes for earlier requests.
 //
-// Pure: no I/O, no clock.
+// Pure: no I/O, no clock. One guard per carried connection, used from one
+// thread.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +66,63 @@ RequestDecision decide_device_service(std::string_view request);
 // The lines of a device listing whose first word (up to a space or tab) is
 // exactly `serial`, each kept byte for byte.
 std::string keep_device_lines(std::string_view listing, std::string_view serial);
+
+struct GuardOutput {
+  std::string to_server;             // bytes to write to the adb server
+  std::string to_client;             // bytes to write to the remote client
+  std::vector<std::string> refused;  // requests refused in this step, one log line each; a request
+                                     // whose length could not be taken is given by its 4 length bytes
+  bool close = false;                // write what is above, then close both ends
+  bool need_transport_id = false;    // from_client only: the request that needs the shared device's
+                                     // transport id is kept, unread, with what comes after it; call
+                                     // set_transport_id or transport_id_unavailable, then
+                                     // from_client("") to go on
+};
+
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(std::string serial);
+
+  // Bytes as they arrive, cut anywhere; what is not complete yet is kept.
+  GuardOutput from_client(std::string_view bytes);
+  GuardOutput from_server(std::string_view bytes);
+
+  void set_transport_id(std::uint64_t id);
+  // The id could not be learnt: requests that name one are refused.
+  void transport_id_unavailable();
+
+  // A device service opened and the server accepted it: from here on both
+  // directions pass untouched, so the caller may stop feeding and copy.
+  bool raw() const { return client_ == ClientPhase::raw && server_raw_; }
+
+ private:
+  enum class ClientPhase {
+    host_requests,       // no transport yet: every request is a host request
+    transport_selected,  // the next request that is not a host request opens a device service
+    tracking,            // the server sends device lists for ever and reads nothing more
+    raw,                 // a device service was forwarded
+    done,                // refused or closed: nothing more is read
+  };
+  struct Expected {
+    AnswerShape shape = AnswerShape::payload;
+    bool okay_seen = false;  // wait_for and track: the first OKAY has been passed on
+    std::string refusal;     // not empty: our own FAIL, sent when its turn comes
+  };
+
+  void read_requests(GuardOutput& out);
+  void refuse(std::string logged, std::string_view message, GuardOutput& out);
+  void read_answers(GuardOutput& out);
+  void close(GuardOutput& out);
+
+  std::string serial_;
+  std::optional<std::uint64_t> transport_id_;
+  bool transport_id_unavailable_ = false;
+  ClientPhase client_ = ClientPhase::host_requests;
+  std::string client_pending_;     // the start of a request not complete yet
+  std::string server_pending_;     // the start of an answer not complete yet
+  std::deque<Expected> expected_;  // one per forwarded or refused request, oldest first
+  bool server_raw_ = false;
+  bool closed_ = false;
+};
 
 }  // namespace zorvane

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,6 +26,26 @@ using Verdict = RequestDecision::Verdict;
 const std::string S = "127.0.0.1:40001";
 constexpr std::uint64_t N = 7;
 const std::string PINNED = "host-serial:" + S + ":";
+// The 8 little-endian bytes of transport id 7, as a tport answer carries them.
+const std::string ID_BYTES("\x07\0\0\0\0\0\0\0", 8);
+
+std::string framed(const std::string& text) {
+  char length[8];
+  std::snprintf(length, sizeof length, "%04zx", text.size());
+  return length + text;
+}
+
+std::string framed_upper(const std::string& text) {
+  char length[8];
+  std::snprintf(length, sizeof length, "%04zX", text.size());
+  return length + text;
+}
+
+std::string fail(const std::string& message) { return "FAIL" + framed(message); }
+
+std::string refusal(const std::string& request) {
+  return fail("zorvane: '" + request + "' is not allowed on a shared device");
+}
 
 RequestDecision forward(const std::string& sent, AnswerShape answer) { return {Verdict::forward, sent, answer}; }
 const RequestDecision REFUSED{};
@@ -229,6 +250,274 @@ TEST(ScopeGuardDecision, ListingsKeepOnlyTheSharedDevice) {
       {"an empty line", "\n" + LINE_S, LINE_S},
   };
   for (const auto& c : cases) EXPECT_EQ(keep_device_lines(c.listing, S), c.kept) << c.name;
+}
+
+// One step of a conversation through the guard and what it must give.
+struct Step {
+  enum Kind { from_client, from_server, id_known, id_unavailable };
+  Step(Kind kind, std::string bytes) : kind(kind), bytes(std::move(bytes)) {}
+  Kind kind;
+  std::string bytes;  // from_client, from_server: what arrives
+  std::string want_server;
+  std::string want_client;
+  std::vector<std::string> want_refused;
+  bool want_close = false;
+  bool want_need_id = false;
+
+  Step to_server(std::string bytes) && { want_server = std::move(bytes); return std::move(*this); }
+  Step to_client(std::string bytes) && { want_client = std::move(bytes); return std::move(*this); }
+  Step refuses(std::string request) && { want_refused.push_back(std::move(request)); return std::move(*this); }
+  Step closes() && { want_close = true; return std::move(*this); }
+  Step needs_id() && { want_need_id = true; return std::move(*this); }
+};
+
+Step client(std::string bytes) { return {Step::from_client, std::move(bytes)}; }
+Step server(std::string bytes) { return {Step::from_server, std::move(bytes)}; }
+Step id_known() { return {Step::id_known, ""}; }
+Step id_unavailable() { return {Step::id_unavailable, ""}; }
+
+GuardOutput& operator+=(GuardOutput& total, const GuardOutput& part) {
+  total.to_server += part.to_server;
+  total.to_client += part.to_client;
+  total.refused.insert(total.refused.end(), part.refused.begin(), part.refused.end());
+  total.close = total.close || part.close;
+  total.need_transport_id = total.need_transport_id || part.need_transport_id;
+  return total;
+}
+
+// Runs one step, its bytes all at once or one at a time. A step that settles
+// the transport id goes on with from_client(""), as the caller does.
+GuardOutput run(ScopeGuard& guard, const Step& step, bool byte_by_byte) {
+  GuardOutput total;
+  switch (step.kind) {
+    case Step::id_known:
+      guard.set_transport_id(N);
+      return guard.from_client("");
+    case Step::id_unavailable:
+      guard.transport_id_unavailable();
+      return guard.from_client("");
+    case Step::from_client:
+    case Step::from_server:
+      break;
+  }
+  const auto feed = [&](std::string_view bytes) {
+    return step.kind == Step::from_client ? guard.from_client(bytes) : guard.from_server(bytes);
+  };
+  if (!byte_by_byte || step.bytes.empty()) return feed(step.bytes);
+  for (std::size_t i = 0; i < step.bytes.size(); ++i) total += feed(std::string_view(step.bytes).substr(i, 1));
+  return total;
+}
+
+const std::string TRANSPORT = framed("host:transport:" + S);
+const std::string TPORT = framed("host:tport:serial:" + S);
+const std::string VERSION = framed("host:version");
+const std::string VERSION_ANSWER = "OKAY00040029";
+
+TEST(ScopeGuard, Conversations) {
+  const std::string long_reverse = "reverse:forward:tcp:6100;" + std::string(0xFFFF - 25, 'a');
+  const std::string long_shell = "shell:" + std::string(2000, 'x');
+  const std::string long_host = "host:" + std::string(1100, 'x');
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    bool raw;
+  } cases[] = {
+      {"an allowed request and its payload pass as they are",
+       {client(VERSION).to_server(VERSION), server(VERSION_ANSWER).to_client(VERSION_ANSWER)},
+       false},
+      {"a query without a serial is pinned to the shared device",
+       {client(framed("host:features")).to_server(framed(PINNED + "features")),
+        server("OKAY" + framed("shell_v2,cmd")).to_client("OKAY" + framed("shell_v2,cmd"))},
+       false},
+      {"devices-l keeps the shared device and re-frames in lower case",
+       {client(framed("host:devices-l")).to_server(framed("host:devices-l")),
+        server("OKAY" + framed_upper(LINE_OTHER + LINE_S + LINE_LONGER)).to_client("OKAY" + framed(LINE_S))},
+       false},
+      {"devices with only other devices",
+       {client(framed("host:devices")).to_server(framed("host:devices")),
+        server("OKAY" + framed("emulator-5554\tdevice\n")).to_client("OKAY0000")},
+       false},
+      {"track-devices-l filters every block, framing intact; the client may send nothing more",
+       {client(framed("host:track-devices-l")).to_server(framed("host:track-devices-l")),
+        server("OKAY" + framed(LINE_S + LINE_OTHER) + framed(LINE_OTHER)).to_client("OKAY" + framed(LINE_S) + "0000"),
+        server("0000" + framed(LINE_LONGER + LINE_S).substr(0, 10)).to_client("0000"),
+        server(framed(LINE_LONGER + LINE_S).substr(10)).to_client(framed(LINE_S)),
+        client("0001x").closes()},
+       false},
+      {"a device list that is not framed closes",
+       {client(framed("host:track-devices")).to_server(framed("host:track-devices")),
+        server("OKAY" + framed(LINE_S) + "oops").to_client("OKAY" + framed(LINE_S)).closes()},
+       false},
+      {"transport and shell in one read, then raw both ways",
+       {client(TRANSPORT + framed("shell:echo hi") + "0009host:kill")
+            .to_server(TRANSPORT + framed("shell:echo hi") + "0009host:kill"),
+        client(framed("host:kill")).to_server(framed("host:kill")),
+        server("OKAY").to_client("OKAY"),
+        server("OKAYhi\nFAIL").to_client("OKAYhi\nFAIL"),
+        server(std::string("\0\xff", 2)).to_client(std::string("\0\xff", 2))},
+       true},
+      {"tport answers with the id; then sync opens",
+       {client(TPORT).to_server(TPORT),
+        server("OKAY" + ID_BYTES).to_client("OKAY" + ID_BYTES),
+        client(framed("sync:")).to_server(framed("sync:")),
+        server("OKAYDATA").to_client("OKAYDATA")},
+       true},
+      {"transports without a serial select the shared device",
+       {client(framed("host:tport:usb") + framed("shell,v2,raw:ls")).to_server(TPORT + framed("shell,v2,raw:ls")),
+        server("OKAY" + ID_BYTES + "OKAY").to_client("OKAY" + ID_BYTES + "OKAY")},
+       true},
+      {"a long device service is fine",
+       {client(TRANSPORT + framed(long_shell)).to_server(TRANSPORT + framed(long_shell))},
+       false},
+      {"the first request refused: FAIL at once",
+       {client(framed("host:kill"))
+            .to_client("FAIL0036zorvane: 'host:kill' is not allowed on a shared device")
+            .refuses("host:kill")
+            .closes()},
+       false},
+      {"a device service with no transport",
+       {client(framed("shell:ls")).to_client(refusal("shell:ls")).refuses("shell:ls").closes()},
+       false},
+      {"a forward pipelined after tport: FAIL after the tport answer",
+       {client(TPORT + framed("host:forward:tcp:6100;tcp:7100"))
+            .to_server(TPORT)
+            .refuses("host:forward:tcp:6100;tcp:7100"),
+        server("OKAY" + ID_BYTES).to_client("OKAY" + ID_BYTES + refusal("host:forward:tcp:6100;tcp:7100")).closes()},
+       false},
+      {"reverse after a transport: the OKAY first, then our FAIL; nothing after it is read",
+       {client(TRANSPORT + framed("reverse:forward:tcp:6100;tcp:7100") + framed("shell:ls"))
+            .to_server(TRANSPORT)
+            .refuses("reverse:forward:tcp:6100;tcp:7100"),
+        client(framed("shell:ls")),
+        server("OKAY").to_client("OKAY" + refusal("reverse:forward:tcp:6100;tcp:7100")).closes()},
+       false},
+      {"tcpip after a transport, its answer cut in two",
+       {client(TRANSPORT + framed("tcpip:5555")).to_server(TRANSPORT).refuses("tcpip:5555"),
+        server("OK"),
+        server("AY").to_client("OKAY" + refusal("tcpip:5555")).closes()},
+       false},
+      {"a host request after a transport is still a host request",
+       {client(TRANSPORT + framed("host-usb:kill")).to_server(TRANSPORT).refuses("host-usb:kill"),
+        server("OKAY").to_client("OKAY" + refusal("host-usb:kill")).closes()},
+       false},
+      {"allowed host requests after a transport pass",
+       {client(TRANSPORT + framed("host:features") + TRANSPORT + framed("shell:"))
+            .to_server(TRANSPORT + framed(PINNED + "features") + TRANSPORT + framed("shell:")),
+        server("OKAYOKAY" + framed("cmd") + "OKAYOKAY").to_client("OKAYOKAY" + framed("cmd") + "OKAYOKAY")},
+       true},
+      {"a refusal waits for every answer owed before it",
+       {client(VERSION + framed(PINNED + "get-state") + framed(PINNED + "kill") + VERSION)
+            .to_server(VERSION + framed(PINNED + "get-state"))
+            .refuses(PINNED + "kill"),
+        server(VERSION_ANSWER).to_client(VERSION_ANSWER),
+        server("OKAY" + framed("device")).to_client("OKAY" + framed("device") + refusal(PINNED + "kill")).closes()},
+       false},
+      {"a refused request longer than a message quotes",
+       {client(TRANSPORT + framed(long_reverse)).to_server(TRANSPORT).refuses(long_reverse),
+        server("OKAY")
+            .to_client("OKAY" +
+                       fail("zorvane: '" + long_reverse.substr(0, 200) + "...' is not allowed on a shared device"))
+            .closes()},
+       false},
+      {"wait-for: two OKAYs, the wait pinned to any transport; then nothing more is owed",
+       {client(framed("host-usb:wait-for-usb-device")).to_server(framed(PINNED + "wait-for-any-device")),
+        server("OKAY").to_client("OKAY"),
+        server("OKAY").to_client("OKAY"),
+        server("x").closes()},
+       false},
+      {"wait-for ending in FAIL",
+       {client(framed("host:wait-for-local-recovery")).to_server(framed(PINNED + "wait-for-any-recovery")),
+        server("OKAY" + fail("device offline")).to_client("OKAY" + fail("device offline")).closes()},
+       false},
+      {"the server's FAIL is passed on and ends it",
+       {client(TRANSPORT + framed("shell:ls")).to_server(TRANSPORT + framed("shell:ls")),
+        server(fail("device '" + S + "' not found")).to_client(fail("device '" + S + "' not found")).closes()},
+       false},
+      {"a device service the device refuses",
+       {client(TRANSPORT + framed("exec:cat")).to_server(TRANSPORT + framed("exec:cat")),
+        server("OKAY" + fail("closed")).to_client("OKAY" + fail("closed")).closes()},
+       false},
+      {"server bytes with no request", {server("OKAY").closes()}, false},
+      {"an answer of the wrong shape",
+       {client(VERSION).to_server(VERSION), server("OKAYzz04").closes()},
+       false},
+      {"a status that is neither OKAY nor FAIL",
+       {client(TRANSPORT).to_server(TRANSPORT), server("OKAX").closes()},
+       false},
+      {"the transport id learnt when a request needs it",
+       {client(VERSION + framed("host:tport:id:7") + framed("shell:ls")).to_server(VERSION).needs_id(),
+        client("").needs_id(),
+        id_known().to_server(TPORT + framed("shell:ls")),
+        server(VERSION_ANSWER + "OKAY" + ID_BYTES + "OKAY").to_client(VERSION_ANSWER + "OKAY" + ID_BYTES + "OKAY")},
+       true},
+      {"the transport id known before: -t requests pass at once",
+       {id_known(),
+        client(framed("host-transport-id:7:features") + framed("host:transport-id:7"))
+            .to_server(framed(PINNED + "features") + TRANSPORT)},
+       false},
+      {"another device's transport id",
+       {client(framed("host:transport-id:8")).needs_id(),
+        id_known().to_client(refusal("host:transport-id:8")).refuses("host:transport-id:8").closes()},
+       false},
+      {"a transport id that cannot be learnt",
+       {client(framed("host-transport-id:7:get-state")).needs_id(),
+        id_unavailable()
+            .to_client(refusal("host-transport-id:7:get-state"))
+            .refuses("host-transport-id:7:get-state")
+            .closes()},
+       false},
+      {"kill after a transport id prefix is refused without asking",
+       {client(framed("host-transport-id:7:kill"))
+            .to_client(refusal("host-transport-id:7:kill"))
+            .refuses("host-transport-id:7:kill")
+            .closes()},
+       false},
+      {"a length that is not hex",
+       {client("zz0chost:version").to_client(fail("zorvane: malformed request")).refuses("zz0c").closes()},
+       false},
+      {"a length of zero",
+       {client("0000").to_client(fail("zorvane: malformed request")).refuses("0000").closes()},
+       false},
+      {"a host request over the limit is refused before it is read",
+       {client("0401host:").to_client(fail("zorvane: request longer than 1024 bytes")).refuses("0401").closes()},
+       false},
+      {"a long host request after a transport",
+       {client(TRANSPORT + framed(long_host)).to_server(TRANSPORT).refuses("0451"),
+        server("OKAY").to_client("OKAY" + fail("zorvane: request longer than 1024 bytes")).closes()},
+       false},
+      {"malformed after a request waits for its answer",
+       {client(VERSION + "hello").to_server(VERSION).refuses("hell"),
+        server(VERSION_ANSWER).to_client(VERSION_ANSWER + fail("zorvane: malformed request")).closes()},
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const bool byte_by_byte : {false, true}) {
+      ScopeGuard guard(S);
+      for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& step = c.steps[i];
+        const GuardOutput got = run(guard, step, byte_by_byte);
+        const std::string where =
+            std::string(c.name) + ", step " + std::to_string(i) + (byte_by_byte ? ", byte by byte" : "");
+        EXPECT_EQ(got.to_server, step.want_server) << where;
+        EXPECT_EQ(got.to_client, step.want_client) << where;
+        EXPECT_EQ(got.refused, step.want_refused) << where;
+        EXPECT_EQ(got.close, step.want_close) << where;
+        EXPECT_EQ(got.need_transport_id, step.want_need_id) << where;
+      }
+      EXPECT_EQ(guard.raw(), c.raw) << c.name << (byte_by_byte ? ", byte by byte" : "");
+    }
+  }
+}
+
+// Once closed, the guard passes nothing on, whichever side speaks.
+TEST(ScopeGuard, NothingPassesAfterClose) {
+  ScopeGuard guard(S);
+  ASSERT_TRUE(guard.from_client(framed("host:kill")).close);
+  for (const GuardOutput& after : {guard.from_client(VERSION), guard.from_server(VERSION_ANSWER)}) {
+    EXPECT_TRUE(after.to_server.empty());
+    EXPECT_TRUE(after.to_client.empty());
+    EXPECT_TRUE(after.close);
+  }
 }
 
 }  // namespace

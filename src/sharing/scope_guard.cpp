@@ -1,0 +1,294 @@
+// The two byte streams of a carried adb connection, read the way the adb
+// server and its client read them, with the decisions of scope_decision.cpp.
+
+#include "sharing/scope_guard.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "adb/track_blocks.hpp"
+
+namespace zorvane {
+namespace {
+
+constexpr std::size_t LENGTH_DIGITS = 4;
+constexpr std::size_t STATUS_BYTES = 4;  // "OKAY" or "FAIL"
+constexpr std::size_t TRANSPORT_ID_BYTES = 8;
+// Enough of a refused request to recognise it in the client's message.
+constexpr std::size_t QUOTED_REQUEST_LIMIT = 200;
+
+std::optional<std::size_t> parse_length(std::string_view digits) {
+  std::size_t length = 0;
+  for (const char c : digits) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    length = length * 16 + static_cast<std::size_t>(digit);
+  }
+  return length;
+}
+
+// Four lower-case hex digits, then `text` (never longer than they can say).
+void append_framed(std::string& out, std::string_view text) {
+  char length[LENGTH_DIGITS + 1];
+  std::snprintf(length, sizeof length, "%04zx", text.size());
+  out.append(length, LENGTH_DIGITS);
+  out.append(text);
+}
+
+std::string fail_answer(std::string_view message) {
+  std::string answer = "FAIL";
+  append_framed(answer, message);
+  return answer;
+}
+
+std::string not_allowed_message(std::string_view request) {
+  const bool cut = request.size() > QUOTED_REQUEST_LIMIT;
+  return "zorvane: '" + std::string(request.substr(0, QUOTED_REQUEST_LIMIT)) + (cut ? "...'" : "'") +
+         " is not allowed on a shared device";
+}
+
+std::string too_long_message() {
+  return "zorvane: request longer than " + std::to_string(HOST_REQUEST_LIMIT) + " bytes";
+}
+
+enum class Read {
+  incomplete,  // wait for more bytes
+  partial,     // part of the answer was passed on; read on
+  complete,    // the answer is over
+  opened,      // a device service answered OKAY: the rest is its own
+  failed,      // the server's FAIL was passed on; it closes now
+  garbage,     // not the answer expected
+};
+
+// "FAIL", four hex digits, a message: passed on as it came.
+Read read_fail(std::string_view& rest, std::string& out) {
+  if (rest.size() < STATUS_BYTES + LENGTH_DIGITS) return Read::incomplete;
+  const auto length = parse_length(rest.substr(STATUS_BYTES, LENGTH_DIGITS));
+  if (!length) return Read::garbage;
+  const std::size_t size = STATUS_BYTES + LENGTH_DIGITS + *length;
+  if (rest.size() < size) return Read::incomplete;
+  out.append(rest.substr(0, size));
+  rest.remove_prefix(size);
+  return Read::failed;
+}
+
+// Device lists that follow a track's OKAY, each cut down to the shared device.
+Read read_listings(std::string_view& rest, std::string& out, std::string_view serial) {
+  const TrackBlocks blocks = split_track_blocks(rest);
+  for (const std::string& listing : blocks.listings) append_framed(out, keep_device_lines(listing, serial));
+  rest.remove_prefix(blocks.consumed);
+  return blocks.malformed ? Read::garbage : Read::incomplete;
+}
+
+// Reads what it can of an answer of `shape`, passing on what the client may
+// see; `rest` loses what was read. `okay_seen` carries the first OKAY of a
+// two-part answer from one call to the next.
+Read read_answer(AnswerShape shape, bool& okay_seen, std::string_view& rest, std::string& out,
+                 std::string_view serial) {
+  if (shape == AnswerShape::track && okay_seen) return read_listings(rest, out, serial);
+  if (rest.size() < STATUS_BYTES) return Read::incomplete;
+  const std::string_view status = rest.substr(0, STATUS_BYTES);
+  if (status == "FAIL") return read_fail(rest, out);
+  if (status != "OKAY") return Read::garbage;
+
+  std::size_t size = STATUS_BYTES;
+  Read result = Read::complete;
+  switch (shape) {
+    case AnswerShape::transport:
+      break;
+    case AnswerShape::service:
+      result = Read::opened;
+      break;
+    case AnswerShape::tport:
+      size += TRANSPORT_ID_BYTES;
+      if (rest.size() < size) return Read::incomplete;
+      break;
+    case AnswerShape::wait_for:
+    case AnswerShape::track:
+      if (!okay_seen) result = Read::partial;
+      okay_seen = true;
+      break;
+    case AnswerShape::payload:
+    case AnswerShape::devices: {
+      if (rest.size() < STATUS_BYTES + LENGTH_DIGITS) return Read::incomplete;
+      const auto length = parse_length(rest.substr(STATUS_BYTES, LENGTH_DIGITS));
+      if (!length) return Read::garbage;
+      size += LENGTH_DIGITS + *length;
+      if (rest.size() < size) return Read::incomplete;
+      if (shape == AnswerShape::devices) {
+        out.append(status);
+        append_framed(out, keep_device_lines(rest.substr(STATUS_BYTES + LENGTH_DIGITS, *length), serial));
+        rest.remove_prefix(size);
+        return Read::complete;
+      }
+      break;
+    }
+  }
+  out.append(rest.substr(0, size));
+  rest.remove_prefix(size);
+  return result;
+}
+
+}  // namespace
+
+ScopeGuard::ScopeGuard(std::string serial) : serial_(std::move(serial)) {}
+
+void ScopeGuard::set_transport_id(std::uint64_t id) {
+  transport_id_ = id;
+  transport_id_unavailable_ = false;
+}
+
+void ScopeGuard::transport_id_unavailable() {
+  transport_id_.reset();
+  transport_id_unavailable_ = true;
+}
+
+GuardOutput ScopeGuard::from_client(std::string_view bytes) {
+  GuardOutput out;
+  if (closed_) {
+    out.close = true;
+    return out;
+  }
+  switch (client_) {
+    case ClientPhase::raw:
+      out.to_server.assign(bytes);
+      return out;
+    case ClientPhase::done:
+      return out;
+    case ClientPhase::tracking:
+      // The server reads nothing more on a tracking connection.
+      if (!bytes.empty()) close(out);
+      return out;
+    case ClientPhase::host_requests:
+    case ClientPhase::transport_selected:
+      break;
+  }
+  client_pending_.append(bytes);
+  read_requests(out);
+  read_answers(out);
+  if (closed_) client_pending_.clear();
+  return out;
+}
+
+GuardOutput ScopeGuard::from_server(std::string_view bytes) {
+  GuardOutput out;
+  if (closed_) {
+    out.close = true;
+    return out;
+  }
+  if (server_raw_) {
+    out.to_client.assign(bytes);
+    return out;
+  }
+  server_pending_.append(bytes);
+  read_answers(out);
+  return out;
+}
+
+void ScopeGuard::read_requests(GuardOutput& out) {
+  std::string_view rest = client_pending_;
+  while (client_ == ClientPhase::host_requests || client_ == ClientPhase::transport_selected) {
+    if (rest.size() < LENGTH_DIGITS) break;
+    const std::string_view length_bytes = rest.substr(0, LENGTH_DIGITS);
+    const auto length = parse_length(length_bytes);
+    if (!length || *length == 0) {
+      refuse(std::string(length_bytes), "zorvane: malformed request", out);
+      break;
+    }
+    // Before a transport every request is a host request, so a long one can
+    // be refused before it is read; after one, only its text tells.
+    if (client_ == ClientPhase::host_requests && *length > HOST_REQUEST_LIMIT) {
+      refuse(std::string(length_bytes), too_long_message(), out);
+      break;
+    }
+    if (rest.size() < LENGTH_DIGITS + *length) break;
+    const std::string_view request = rest.substr(LENGTH_DIGITS, *length);
+    const bool host = client_ == ClientPhase::host_requests || request.starts_with("host");
+    if (host && request.size() > HOST_REQUEST_LIMIT) {
+      refuse(std::string(length_bytes), too_long_message(), out);
+      break;
+    }
+    RequestDecision decision =
+        host ? decide_host_request(request, serial_, transport_id_) : decide_device_service(request);
+    if (decision.verdict == RequestDecision::Verdict::need_transport_id) {
+      if (!transport_id_unavailable_) {
+        out.need_transport_id = true;
+        break;
+      }
+      decision.verdict = RequestDecision::Verdict::refuse;
+    }
+    if (decision.verdict == RequestDecision::Verdict::refuse) {
+      refuse(std::string(request), not_allowed_message(request), out);
+      break;
+    }
+    rest.remove_prefix(LENGTH_DIGITS + *length);
+    append_framed(out.to_server, decision.request);
+    expected_.push_back({decision.answer, false, {}});
+    if (decision.answer == AnswerShape::transport || decision.answer == AnswerShape::tport)
+      client_ = ClientPhase::transport_selected;
+    if (decision.answer == AnswerShape::track) client_ = ClientPhase::tracking;
+    if (decision.answer == AnswerShape::service) client_ = ClientPhase::raw;
+  }
+  if (client_ == ClientPhase::raw) {
+    out.to_server.append(rest);
+    rest = {};
+  } else if (client_ == ClientPhase::tracking && !rest.empty()) {
+    close(out);
+  }
+  if (client_ == ClientPhase::done) rest = {};
+  client_pending_.erase(0, client_pending_.size() - rest.size());
+}
+
+// The client reads our FAIL where the refused request's answer would be, so
+// it comes after every answer still owed, and nothing after it is read.
+void ScopeGuard::refuse(std::string logged, std::string_view message, GuardOutput& out) {
+  out.refused.push_back(std::move(logged));
+  expected_.push_back({AnswerShape::payload, false, fail_answer(message)});
+  client_ = ClientPhase::done;
+}
+
+void ScopeGuard::read_answers(GuardOutput& out) {
+  std::string_view rest = server_pending_;
+  while (!closed_) {
+    if (expected_.empty()) {
+      if (!rest.empty()) close(out);  // an answer to nothing
+      break;
+    }
+    Expected& head = expected_.front();
+    if (!head.refusal.empty()) {
+      out.to_client.append(head.refusal);
+      close(out);
+      break;
+    }
+    const Read read = read_answer(head.shape, head.okay_seen, rest, out.to_client, serial_);
+    if (read == Read::incomplete) break;
+    if (read == Read::partial) continue;
+    if (read == Read::complete) {
+      expected_.pop_front();
+      continue;
+    }
+    if (read == Read::opened) {
+      expected_.pop_front();
+      server_raw_ = true;
+      out.to_client.append(rest);
+      rest = {};
+      break;
+    }
+    close(out);  // the server's FAIL, passed on, or an answer of the wrong shape
+    break;
+  }
+  if (closed_) rest = {};
+  server_pending_.erase(0, server_pending_.size() - rest.size());
+}
+
+void ScopeGuard::close(GuardOutput& out) {
+  closed_ = true;
+  client_ = ClientPhase::done;
+  expected_.clear();
+  out.close = true;
+}
+
+}  // namespace zorvane
