@@ -41,6 +41,7 @@ boost::asio::awaitable<DeviceListing> list_devices(std::chrono::steady_clock::du
   DeviceListing listing;
   listing.timed_out = out.timed_out;
   if (out.ran) listing.devices = parse_device_list(out.stdout_text);
+  else if (!out.timed_out) listing.adb_missing = find_on_path("adb").empty();
   co_return listing;
 }
 

@@ -36,8 +36,9 @@ DeviceList parse_device_list(std::string_view adb_stdout);
 inline constexpr std::chrono::seconds LISTING_TIME_LIMIT{5};
 
 struct DeviceListing {
-  DeviceList devices;      // empty when adb cannot be run or took too long
-  bool timed_out = false;  // adb was killed when its time was up
+  DeviceList devices;        // empty when adb cannot be run or took too long
+  bool timed_out = false;    // adb was killed when its time was up
+  bool adb_missing = false;  // there is no adb program on PATH to run
 };
 
 // Runs `adb devices -l` from PATH on the current executor, killing it after

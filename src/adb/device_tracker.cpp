@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
@@ -17,63 +16,52 @@ namespace zorvane {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-struct TrackerSession {
-  explicit TrackerSession(const asio::any_io_executor& executor) : child(executor), first_listing_due(executor) {}
-  ChildStream child;
-  asio::steady_timer first_listing_due;
-  bool answered = false;
-  bool ended = false;
-};
-
 namespace {
 
-asio::awaitable<void> kill_unless_answered(std::shared_ptr<TrackerSession> session) {
-  error_code ec;
-  co_await session->first_listing_due.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!session->answered && !session->ended) session->child.kill();
+asio::awaitable<void> kill_unless_answered(std::shared_ptr<ChildStream> child, std::shared_ptr<bool> answered,
+                                           std::chrono::steady_clock::duration limit, StopSignalPtr watch) {
+  // Paused on a signal that stops with the tool, so that nothing is left
+  // waiting once it has ended.
+  const bool waited = co_await watch->pause(limit);
+  if (waited && !*answered) child->kill();
 }
 
 }  // namespace
 
-void stop_tracker(TrackerControl& control) noexcept {
-  control.stopped = true;
-  if (control.session) control.session->child.kill();
-}
-
-asio::awaitable<void> track_devices(TrackerControl& control, std::function<void(DeviceList)> on_listing,
+asio::awaitable<void> track_devices(StopSignal& stop, std::function<void(DeviceList)> on_listing,
                                     std::chrono::steady_clock::duration first_listing_limit) {
-  if (control.stopped) co_return;
+  if (stop.stopped()) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<TrackerSession>(executor);
-  if (!session->child.start("adb", {"track-devices", "-l"})) co_return;
-  control.session = session;
-  session->first_listing_due.expires_after(first_listing_limit);
-  asio::co_spawn(executor, kill_unless_answered(session), rethrow_failure);
+  auto child = std::make_shared<ChildStream>(executor);
+  if (!child->start("adb", {"track-devices", "-l"})) co_return;
+  const StopRegistration kill_at_stop = stop.on_stop([child] { child->kill(); });
+  // Ends the first-answer wait once the tool has ended, whatever the stop does.
+  const auto watch = make_child_stop(stop.shared_from_this());
+  auto answered = std::make_shared<bool>(false);
+  asio::co_spawn(executor, kill_unless_answered(child, answered, first_listing_limit, watch), rethrow_failure);
 
   std::string buffered;
   std::array<char, 16384> chunk;
-  while (!control.stopped) {
+  while (!stop.stopped()) {
     error_code ec;
-    const std::size_t n = co_await session->child.output().async_read_some(
-        asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await child->output().async_read_some(asio::buffer(chunk),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
     // Bytes read before a stop are not handed on: the stop has already
     // ended what they would change.
-    if (ec || control.stopped) break;
+    if (ec || stop.stopped()) break;
     buffered.append(chunk.data(), n);
     const TrackBlocks blocks = split_track_blocks(buffered);
     buffered.erase(0, blocks.consumed);
     for (const std::string& listing : blocks.listings) {
-      session->answered = true;
+      *answered = true;
       on_listing(parse_device_lines(listing));
     }
     if (blocks.malformed) break;
   }
 
-  session->ended = true;
-  session->first_listing_due.cancel();
-  session->child.kill();
-  co_await session->child.reap();
-  if (control.session == session) control.session.reset();
+  watch->stop();
+  child->kill();
+  co_await child->reap();
 }
 
 }  // namespace zorvane

@@ -16,28 +16,17 @@
 #include <memory>
 
 #include "adb/device_list.hpp"
+#include "app/stop_signal.hpp"
 
 namespace zorvane {
-
-struct TrackerSession;  // device_tracker.cpp: the child and its first-answer deadline
-
-// What a stop must reach: the session running, if any.
-struct TrackerControl {
-  bool stopped = false;
-  std::shared_ptr<TrackerSession> session;  // null between runs of the tool
-};
-
-// Kills the tool if it runs; track_devices then ends without another listing,
-// and any later call ends at once.
-void stop_tracker(TrackerControl& control) noexcept;
 
 // Runs the tool once and calls `on_listing` with the ready devices of every
 // listing it prints, in order. Ends when the tool ends (its server went
 // away), when no listing has come within `first_listing_limit` of its start
 // (a server that accepts and never answers), when its output cannot be read
-// as listings, or on stop_tracker. The child is killed and reaped before
-// this returns.
-boost::asio::awaitable<void> track_devices(TrackerControl& control, std::function<void(DeviceList)> on_listing,
+// as listings, or at `stop` (no listing is handed on after it). The child is
+// killed and reaped before this returns.
+boost::asio::awaitable<void> track_devices(StopSignal& stop, std::function<void(DeviceList)> on_listing,
                                            std::chrono::steady_clock::duration first_listing_limit);
 
 }  // namespace zorvane

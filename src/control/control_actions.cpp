@@ -41,7 +41,7 @@ asio::awaitable<std::string> start_server(std::string_view body, const AppState&
   listed = co_await current_devices(listing_of(side, executor), state);
   if (side.server_stops != stops_before) co_return "错误：服务端已停止";
   if (state.server_running->load()) co_return "错误：服务端已在运行";
-  if (listed->empty()) co_return "错误：未发现已连接设备";
+  if (listed->empty()) co_return side.listing->adb_missing ? "错误：未找到 adb 程序" : "错误：未发现已连接设备";
   StartServerResult started = start_server_mode(state, *listed, std::move(token), side.relay_base);
   if (!started.run) co_return "错误：" + started.error;
   side.server_run = std::move(started.run);

@@ -20,6 +20,8 @@ asio::awaitable<DeviceList> current_devices(SharedListing& listing, const AppSta
   DeviceListing found = co_await list_devices(listing.time_limit);
   if (found.timed_out && !listing.last_timed_out) push_log(state, "adb 设备列表超时");
   listing.last_timed_out = found.timed_out;
+  if (found.adb_missing && !listing.adb_missing) push_log(state, "未找到 adb 程序");
+  listing.adb_missing = found.adb_missing;
   listing.latest = std::move(found.devices);
   listing.running = false;
   listing.finished.cancel();

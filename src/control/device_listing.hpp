@@ -21,13 +21,15 @@ struct SharedListing {
   std::chrono::steady_clock::duration time_limit;
   bool running = false;
   bool last_timed_out = false;  // so that an outage is logged once
+  bool adb_missing = false;     // the last listing found no adb program; logged once until found
   DeviceList latest;
   boost::asio::steady_timer finished;  // waited on while a listing runs; cancelled when it ends
 };
 
 // The devices as a listing started now, or the one already running, finds
 // them. A listing that times out gives no devices and logs "adb 设备列表超时",
-// once until a listing finishes in time again.
+// once until a listing finishes in time again; one that finds no adb program
+// logs "未找到 adb 程序", once until adb is there again.
 boost::asio::awaitable<DeviceList> current_devices(SharedListing& listing, const AppState& state);
 
 }  // namespace zorvane

@@ -13,10 +13,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
@@ -26,6 +28,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "app/loop_signal.hpp"
 #include "relay/relay_url.hpp"
 #include "relay/tls_sessions.hpp"
 #include "relay/trust_roots.hpp"
@@ -80,19 +83,40 @@ constexpr std::size_t KEPT_BUFFER = 1u << 20;
 
 constexpr const char* CLOSED_BY_US = "Trying to work with closed connection";
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
 // The connection's state. Pending operations keep their own reference, so the
 // socket, the TLS state and the buffer stay valid until they have completed,
 // even when the owner drops the connection meanwhile.
 struct Link {
   Link(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls_context)
-      : tls(std::move(tls_context)), ws(executor, *tls), resolver(executor) {}
+      : tls(std::move(tls_context)), ws(executor, *tls), resolver(executor), deadline(executor),
+        lookup_done(executor) {}
   std::shared_ptr<ssl::context> tls;
   TlsSessionKey session_key;  // before `ws`: its TLS state points here until it goes
   WebSocket ws;
   tcp::resolver resolver;
+  asio::steady_timer deadline;  // for the opening only
+  LoopSignal lookup_done;       // the lookup finished, or the opening was cut short
   beast::flat_buffer inbox;
   bool aborted = false;
+  bool timed_out = false;
+  bool opening_over = false;
   bool close_received = false;
+  std::chrono::milliseconds keep_alive{0};
+};
+
+// The outcome of a name lookup, kept apart from the connection's coroutine:
+// the system's lookup cannot be interrupted, and a deadline or an abort must
+// not wait for it.
+struct Lookup {
+  bool done = false;
+  error_code ec;
+  tcp::resolver::results_type endpoints;
 };
 
 }  // namespace
@@ -204,9 +228,11 @@ namespace {
 // close-on-exec from the start: the window's web engine starts helper
 // processes at moments of its own choosing, and one started during a connect
 // would otherwise keep the relay connection open after we close it.
-asio::awaitable<error_code> connect_any(tcp::socket& socket, const tcp::resolver::results_type& endpoints) {
+asio::awaitable<error_code> connect_any(tcp::socket& socket, const tcp::resolver::results_type& endpoints,
+                                        const Link& link) {
   error_code ec = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
+    if (link.aborted || link.timed_out) break;
     const tcp::endpoint endpoint = entry.endpoint();
     socket.close(ec);
     const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -225,11 +251,46 @@ asio::awaitable<error_code> connect_any(tcp::socket& socket, const tcp::resolver
   co_return ec;
 }
 
+// Ends the opening where it stands: the socket closes (failing the TLS or
+// WebSocket step under way) and a lookup is no longer waited for.
+void cut_opening_short(Link& link) noexcept {
+  link.resolver.cancel();
+  error_code ignored;
+  beast::get_lowest_layer(link.ws).close(ignored);
+  link.lookup_done.notify();
+}
+
+asio::awaitable<std::string> open_link(const std::shared_ptr<Link>& link, const std::string& url);
+
 }  // namespace
 
-asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::string url) {
+std::string connect_deadline_text(std::chrono::milliseconds deadline) {
+  return "IO error: the relay did not answer within " + seconds_text(deadline);
+}
+
+asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::string url,
+                                           std::chrono::milliseconds deadline) {
   // Only `link` from here on: the owner may drop `connection` meanwhile.
   const std::shared_ptr<Link> link = connection.link;
+  link->deadline.expires_after(deadline);
+  link->deadline.async_wait([weak = std::weak_ptr<Link>(link)](const error_code& ec) {
+    const auto l = weak.lock();
+    // Fired, but the opening ended meanwhile: its outcome stands.
+    if (ec || !l || l->opening_over) return;
+    l->timed_out = true;
+    cut_opening_short(*l);
+  });
+  std::string error = co_await open_link(link, url);
+  link->opening_over = true;
+  link->deadline.cancel();
+  // The deadline may have cut a step short: its own text says what happened.
+  if (link->timed_out && !link->aborted) co_return connect_deadline_text(deadline);
+  co_return error;
+}
+
+namespace {
+
+asio::awaitable<std::string> open_link(const std::shared_ptr<Link>& link, const std::string& url) {
   RelayUrlResult parsed = parse_relay_url(url);
   if (!parsed.address) co_return std::move(parsed.error);
   const RelayAddress& address = *parsed.address;
@@ -245,33 +306,43 @@ asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::str
   error_code ec;
   const auto flags = address.host_is_ip ? tcp::resolver::numeric_host | tcp::resolver::numeric_service
                                         : tcp::resolver::numeric_service;
-  if (link->aborted) co_return CLOSED_BY_US;
-  const auto endpoints = co_await link->resolver.async_resolve(address.host, std::to_string(address.port), flags,
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-  if (link->aborted) co_return CLOSED_BY_US;
-  if (ec) co_return describe(ec);
+  if (link->aborted || link->timed_out) co_return CLOSED_BY_US;
+  auto lookup = std::make_shared<Lookup>();
+  link->resolver.async_resolve(address.host, std::to_string(address.port), flags,
+                               [lookup, link](const error_code& e, tcp::resolver::results_type results) {
+                                 lookup->done = true;
+                                 lookup->ec = e;
+                                 lookup->endpoints = std::move(results);
+                                 link->lookup_done.notify();
+                               });
+  while (!lookup->done && !link->aborted && !link->timed_out) co_await link->lookup_done.wait();
+  if (link->aborted || link->timed_out) co_return CLOSED_BY_US;
+  if (lookup->ec) co_return describe(lookup->ec);
+  const tcp::resolver::results_type endpoints = std::move(lookup->endpoints);
 
   tcp::socket& socket = beast::get_lowest_layer(link->ws);
-  ec = co_await connect_any(socket, endpoints);
-  if (link->aborted) co_return CLOSED_BY_US;
+  ec = co_await connect_any(socket, endpoints, *link);
+  if (link->aborted || link->timed_out) co_return CLOSED_BY_US;
   if (ec) co_return describe(ec);
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return describe(ec);
 
   co_await link->ws.next_layer().async_handshake(ssl::stream_base::client,
                                                  asio::redirect_error(asio::use_awaitable, ec));
-  if (link->aborted) co_return CLOSED_BY_US;
+  if (link->aborted || link->timed_out) co_return CLOSED_BY_US;
   if (ec) co_return describe_tls_handshake(ec, ssl);
 
   configure_websocket(*link);
   websocket::response_type response;
   co_await link->ws.async_handshake(response, address.authority, address.target,
                                     asio::redirect_error(asio::use_awaitable, ec));
-  if (link->aborted) co_return CLOSED_BY_US;
+  if (link->aborted || link->timed_out) co_return CLOSED_BY_US;
   if (ec == websocket::error::upgrade_declined) co_return describe_refusal(response);
   if (ec) co_return describe(ec);
   co_return std::string();
 }
+
+}  // namespace
 
 asio::awaitable<RelayConnectResult> relay_connect(std::string url) {
   RelayConnectionPtr connection = new_relay_connection(co_await asio::this_coro::executor);
@@ -312,6 +383,11 @@ asio::awaitable<RelayItem> relay_receive(RelayConnection& connection) {
     if (link->close_received || ec == websocket::error::closed || ec == asio::error::eof)
       co_return RelayItem{RelayItemKind::end, {}, {}};
     if (ec == ssl::error::stream_truncated) co_return RelayItem{RelayItemKind::error, {}, "IO error: stream truncated"};
+    if (ec == beast::error::timeout)
+      co_return RelayItem{RelayItemKind::error, {},
+                          "IO error: the relay stopped answering (nothing for " + seconds_text(2 * link->keep_alive) +
+                              ", a ping included)",
+                          true};
     co_return RelayItem{RelayItemKind::error, {}, describe(ec)};
   }
   const auto data = link->inbox.data();
@@ -322,6 +398,7 @@ asio::awaitable<RelayItem> relay_receive(RelayConnection& connection) {
 
 void relay_keep_alive(RelayConnection& connection, std::chrono::milliseconds ping_after) {
   using websocket::stream_base;
+  connection.link->keep_alive = ping_after;
   // Beast pings after half its idle time and fails the pending read when
   // the other half passes without a byte from the relay.
   if (ping_after.count() > 0)
@@ -336,10 +413,9 @@ void relay_abort(RelayConnection& connection) noexcept {
   link.aborted = true;
   // Closing the socket makes every pending operation complete with an error;
   // nothing is sent, not even a close frame or a TLS close_notify. A name
-  // lookup ends with an error as soon as the system's lookup returns.
-  link.resolver.cancel();
-  error_code ignored;
-  beast::get_lowest_layer(link.ws).close(ignored);
+  // lookup under way is no longer waited for.
+  link.deadline.cancel();
+  cut_opening_short(link);
 }
 
 }  // namespace zorvane

@@ -31,16 +31,28 @@ struct RelayConnectResult {
   std::string error;              // one-line description when it failed
 };
 
+// How long the whole opening of a connection (lookup, TCP, TLS, upgrade) may
+// take. A relay, or a box in front of it, that accepts TCP and then says
+// nothing would otherwise hold the attempt for ever, without a word. Runs
+// take it as an option: tests set it short, a build for slow links may raise it.
+inline constexpr std::chrono::milliseconds RELAY_CONNECT_DEADLINE{30'000};
+
+// The failure description when the deadline passes: "IO error: " and a text
+// that says the relay did not answer in time.
+std::string connect_deadline_text(std::chrono::milliseconds deadline);
+
 // A connection not made yet, on `executor`. It exists before relay_connect so
 // that its owner can abort it while it connects.
 RelayConnectionPtr new_relay_connection(const boost::asio::any_io_executor& executor);
 
 // Name lookup, TCP (no-delay), TLS (SNI, chain checked against the trusted
 // roots, host name checked), then the WebSocket upgrade with only the standard
-// headers. Returns an empty string once connected, otherwise a one-line
-// description, which never contains the URL or its token. Once aborted it
-// fails with "Trying to work with closed connection". Call at most once.
-boost::asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::string url);
+// headers, all within `deadline`. Returns an empty string once connected,
+// otherwise a one-line description, which never contains the URL or its
+// token. Once aborted it fails with "Trying to work with closed connection".
+// Call at most once.
+boost::asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::string url,
+                                                  std::chrono::milliseconds deadline = RELAY_CONNECT_DEADLINE);
 
 // A fresh connection on the current executor, connected to `url`.
 boost::asio::awaitable<RelayConnectResult> relay_connect(std::string url);
@@ -60,6 +72,7 @@ struct RelayItem {
   // relay_receive on the same connection.
   std::string_view payload;
   std::string error;  // description, for kind == error
+  bool silent = false;  // an error because the relay stopped answering (keep-alive)
 };
 
 // Waits for the next text or binary message. Pings are answered and a close
@@ -67,11 +80,13 @@ struct RelayItem {
 // Messages over 64 MiB are an error.
 boost::asio::awaitable<RelayItem> relay_receive(RelayConnection& connection);
 
-// Keep-alive for a connection that waits, idle, for someone to use it: with a
-// relay_receive pending, a ping goes out after `ping_after` with nothing
-// received, and the receive fails when `ping_after` passes again without a
-// byte. Takes effect from the next relay_receive; zero turns it off at once.
-// Connections carrying data have none: the relay decides when they end.
+// Keep-alive for a connection that waits for the relay (a registration, or
+// an idle one kept ready): with a relay_receive pending, a ping goes out after
+// `ping_after` with nothing received, and the receive fails with an
+// "IO error: " that says the relay stopped answering when `ping_after` passes
+// again without a byte. Takes effect from the next relay_receive; zero turns
+// it off at once. Connections carrying data have none: the relay decides when
+// they end.
 void relay_keep_alive(RelayConnection& connection, std::chrono::milliseconds ping_after);
 
 // Closes the socket at once (or ends the name lookup under way); pending

@@ -61,15 +61,49 @@ std::string register_message(std::string_view serial, std::string_view model) {
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::string> register_ack_port(std::string_view text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+namespace {
+
+std::string_view type_of(const nlohmann::json& value) {
+  if (!value.is_object()) return {};
   const auto type = value.find("type");
-  if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "register-ack")
-    return std::nullopt;
-  const auto port = value.find("remotePort");
-  if (port == value.end()) return std::string("null");
+  if (type == value.end() || !type->is_string()) return {};
+  return type->get_ref<const std::string&>();
+}
+
+std::string port_text(const nlohmann::json& ack) {
+  const auto port = ack.find("remotePort");
+  if (port == ack.end()) return "null";
   return port->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+std::optional<std::size_t> carry_ready(const nlohmann::json& ack) {
+  const auto carry = ack.find("carry");
+  if (carry == ack.end() || !carry->is_object()) return std::nullopt;
+  const auto ready = carry->find("ready");
+  if (ready != carry->end() && ready->is_number_unsigned()) {
+    const auto wanted = ready->get<std::uint64_t>();
+    if (wanted >= 1 && wanted <= CARRY_READY_MOST) return static_cast<std::size_t>(wanted);
+  }
+  return CARRY_READY_DEFAULT;
+}
+
+}  // namespace
+
+std::optional<std::string> register_ack_port(std::string_view text) {
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (type_of(value) != "register-ack") return std::nullopt;
+  return port_text(value);
+}
+
+AgentMessage parse_agent_message(std::string_view text) {
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  const std::string_view type = type_of(value);
+  if (type == "register-ack")
+    return {.kind = AgentMessage::Kind::register_ack, .remote_port = port_text(value), .carry_ready = carry_ready(value)};
+  if (type == "carry-request") return {.kind = AgentMessage::Kind::carry_request};
+  return {};
+}
+
+std::string carry_ready_message() { return R"({"type":"carry-ready"})"; }
 
 }  // namespace zorvane

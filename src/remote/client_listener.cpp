@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -81,25 +80,27 @@ ListenSocket bind_client_listener(const char* host, std::uint16_t port) {
   return result;
 }
 
-asio::awaitable<void> accept_local_connections(tcp::acceptor& acceptor, std::shared_ptr<WarmRelays> relays) {
+asio::awaitable<void> accept_local_connections(tcp::acceptor& acceptor, RelayPoolPtr relays, StopSignalPtr stop,
+                                               AppState state) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor);
-  for (;;) {
+  const StopRegistration close_at_stop = stop->on_stop([&acceptor] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  });
+  while (!stop->stopped()) {
     tcp::socket local(executor);
     const boost::system::error_code ec = co_await accept_close_on_exec(acceptor, local);
     if (!ec) {
-      asio::co_spawn(executor, client_tunnel(relays, std::move(local)), rethrow_failure);
+      asio::co_spawn(executor, client_tunnel(relays, std::move(local), state), rethrow_failure);
       continue;
     }
     // Closed or shut down by the stop (EINVAL once it no longer listens).
     if (!acceptor.is_open() || ec == asio::error::operation_aborted || ec == asio::error::invalid_argument ||
         ec == asio::error::bad_descriptor)
       co_return;
-    if (is_resource_shortage(ec.value())) {
-      pause.expires_after(std::chrono::milliseconds(50));
-      boost::system::error_code ignored;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    if (!is_resource_shortage(ec.value())) continue;
+    const bool go_on = co_await stop->pause(std::chrono::milliseconds(50));
+    if (!go_on) co_return;
   }
 }
 

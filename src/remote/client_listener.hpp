@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "remote/warm_relays.hpp"
+#include "app/app_state.hpp"
+#include "app/stop_signal.hpp"
+#include "relay/relay_pool.hpp"
 
 namespace zorvane {
 
@@ -28,10 +30,10 @@ struct ListenSocket {
 // close-on-exec, so an adb server started later never inherits it.
 ListenSocket bind_client_listener(const char* host = "127.0.0.1", std::uint16_t port = CLIENT_PORT);
 
-// Accepts local connections until the acceptor is closed or shut down, and
-// starts client_tunnel for each on the same loop, with relay connections from
-// `relays`. Connections already handed on are not touched when it ends.
-boost::asio::awaitable<void> accept_local_connections(boost::asio::ip::tcp::acceptor& acceptor,
-                                                      std::shared_ptr<WarmRelays> relays);
+// Accepts local connections until `stop` (which closes the acceptor) or until
+// the acceptor is shut down, and starts client_tunnel for each on the same
+// loop, with relay connections from `relays`.
+boost::asio::awaitable<void> accept_local_connections(boost::asio::ip::tcp::acceptor& acceptor, RelayPoolPtr relays,
+                                                      StopSignalPtr stop, AppState state);
 
 }  // namespace zorvane

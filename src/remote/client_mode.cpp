@@ -16,9 +16,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct ClientRunState {
-  explicit ClientRunState(const asio::any_io_executor& executor) : acceptor(executor) {}
+  explicit ClientRunState(const asio::any_io_executor& executor)
+      : stop(make_stop_signal(executor)), acceptor(executor) {}
+  StopSignalPtr stop;
   tcp::acceptor acceptor;
-  std::shared_ptr<WarmRelays> relays;
+  RelayPoolPtr relays;
 };
 
 ClientRun::~ClientRun() = default;
@@ -40,8 +42,13 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
                                             WarmSettings warm) {
   auto run = std::make_unique<ClientRun>();
   run->state = std::make_shared<ClientRunState>(run->loop.executor());
-  run->state->relays = std::make_shared<WarmRelays>(
-      run->loop.executor(), adb_client_url(relay_base, remote_port, token), std::move(state), warm);
+  PoolSettings pool{.url = adb_client_url(relay_base, remote_port, token),
+                    .least = warm.least,
+                    .most = warm.most,
+                    .first_pause = warm.first_pause,
+                    .connect_deadline = warm.connect_deadline,
+                    .keep_alive = warm.keep_alive};
+  run->state->relays = make_relay_pool(std::move(pool), state, run->state->stop);
   boost::system::error_code ec;
   run->state->acceptor.assign(socket_protocol(listener.fd), listener.fd, ec);
   if (ec) {
@@ -50,26 +57,23 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
   }
   run->listen_fd = listener.fd;
   run->port = listener.port;
-  asio::co_spawn(run->loop.executor(), accept_local_connections(run->state->acceptor, run->state->relays),
+  asio::co_spawn(run->loop.executor(),
+                 accept_local_connections(run->state->acceptor, run->state->relays, run->state->stop, state),
                  [keep = run->state](std::exception_ptr failure) { rethrow_failure(failure); });
   if (!run->loop.start()) return nullptr;
   return run;
 }
 
 void begin_warm_up(ClientRun& run) {
-  asio::post(run.loop.executor(), [relays = run.state->relays] { start_warm_relays(relays); });
+  asio::post(run.loop.executor(), [relays = run.state->relays] { start_relay_pool(relays); });
 }
 
 void stop_client_run(ClientRun& run) {
-  if (std::exchange(run.stop_requested, true)) return;
   // Linux takes a listening socket out of LISTEN at once on shutdown, and the
-  // pending accept fails: the port is free before the close below has run.
+  // pending accept fails: the port is free before the stop below has run.
+  // (The descriptor is still the acceptor's until that stop closes it.)
   ::shutdown(run.listen_fd, SHUT_RDWR);
-  asio::post(run.loop.executor(), [state = run.state] {
-    boost::system::error_code ignored;
-    state->acceptor.close(ignored);
-    stop_warm_relays(*state->relays);
-  });
+  asio::post(run.loop.executor(), [state = run.state] { state->stop->stop(); });
 }
 
 StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,

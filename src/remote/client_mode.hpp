@@ -2,9 +2,10 @@
 // Client mode: one run per start. The run owns an event loop on a thread of
 // its own, the listening socket as an acceptor on that loop, the relay
 // connections it keeps ready, and every tunnel it starts. Stopping closes the
-// acceptor, so the port is free at once, and the idle relay connections;
-// tunnels that are connecting or carrying go on until a side closes, and the
-// loop's thread ends when the last of them has.
+// acceptor, so the port is free at once, the idle relay connections, and
+// every tunnel still waiting for a relay connection (its local connection is
+// closed without a word); tunnels already carrying go on until a side
+// closes, and the loop's thread ends when the last of them has.
 //
 // Threading: the functions here are for the run's owner (the control server,
 // or a test), one thread. ClientRunState is touched only on the run's loop.
@@ -15,11 +16,21 @@
 
 #include "app/app_state.hpp"
 #include "app/run_loop.hpp"
+#include "relay/relay_pool.hpp"
 #include "remote/client_listener.hpp"
-#include "remote/warm_relays.hpp"
 #include "zorvane/config.hpp"
 
 namespace zorvane {
+
+// The relay connections a run keeps ready, and how long it waits for one.
+struct WarmSettings {
+  std::size_t least = 3;  // 0: none kept; every local connection opens its own
+  std::size_t most = 8;
+  // The first pause after a failed warm-up attempt; each next one doubles, up to 30 s.
+  std::chrono::milliseconds first_pause{500};
+  std::chrono::milliseconds connect_deadline = RELAY_CONNECT_DEADLINE;
+  std::chrono::milliseconds keep_alive = KEEP_ALIVE_PING;
+};
 
 struct ClientRunState;
 
@@ -30,7 +41,6 @@ struct ClientRun {
   std::shared_ptr<ClientRunState> state;
   int listen_fd = -1;  // the acceptor's descriptor, for the stop's shutdown
   std::uint16_t port = 0;
-  bool stop_requested = false;
   ~ClientRun();
 };
 
@@ -48,8 +58,9 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
 void begin_warm_up(ClientRun& run);
 
 // Takes the listening socket out of LISTEN at once (the port can be bound again
-// as soon as this returns), then closes the acceptor and the idle relay
-// connections on the run's loop. Tunnels are left alone.
+// as soon as this returns), then stops the run on its loop: the acceptor and
+// the idle relay connections close, and tunnels still waiting for a relay
+// connection end. Tunnels that carry are left alone. Safe to call again.
 void stop_client_run(ClientRun& run);
 
 struct StartClientResult {

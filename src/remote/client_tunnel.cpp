@@ -113,12 +113,13 @@ asio::awaitable<void> relay_to_local(std::shared_ptr<TunnelEnds> ends) {
 
 }  // namespace
 
-asio::awaitable<void> client_tunnel(std::shared_ptr<WarmRelays> relays, tcp::socket local) {
+asio::awaitable<void> client_tunnel(RelayPoolPtr relays, tcp::socket local, AppState state) {
   // Nothing is read locally before a relay connection is had: what the
   // client sends meanwhile waits in its socket.
   TakenRelay taken = co_await take_relay(relays);
   if (!taken.relay) {
-    push_log(relays->state, "远程连接失败：" + taken.error);
+    // Empty: the run was stopped meanwhile, which says enough.
+    if (!taken.error.empty()) push_log(state, "远程连接失败：" + taken.error);
     co_return;
   }
   boost::system::error_code ec;

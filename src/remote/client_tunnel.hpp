@@ -8,7 +8,8 @@
 #include <chrono>
 #include <memory>
 
-#include "remote/warm_relays.hpp"
+#include "app/app_state.hpp"
+#include "relay/relay_pool.hpp"
 
 namespace zorvane {
 
@@ -28,8 +29,10 @@ inline constexpr std::chrono::seconds QUIET_AFTER_LOCAL_END{10};
 // relay is silent for QUIET_AFTER_LOCAL_END. A local read error, a text
 // message, the relay's end or any send/write error closes both ends, the
 // relay's without a close frame. Logs only a failed relay connection
-// ("远程连接失败：" + description). Runs on the client run's loop, where
-// `local` was accepted.
-boost::asio::awaitable<void> client_tunnel(std::shared_ptr<WarmRelays> relays, boost::asio::ip::tcp::socket local);
+// ("远程连接失败：" + description); a stop of the run while it waits for a
+// relay connection closes `local` without a word. Runs on the client run's
+// loop, where `local` was accepted.
+boost::asio::awaitable<void> client_tunnel(RelayPoolPtr relays, boost::asio::ip::tcp::socket local,
+                                          AppState state);
 
 }  // namespace zorvane

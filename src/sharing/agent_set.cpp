@@ -25,33 +25,27 @@ AgentChanges plan_agent_changes(const std::vector<std::string>& running, const D
 }
 
 void start_agents(AgentSet& set, const DeviceList& devices) {
-  if (set.stopped) return;
+  if (set.stop->stopped()) return;
   for (const Device& device : devices) {
     if (set.agents.contains(device.serial)) continue;
-    auto agent = std::make_shared<DeviceAgent>(set.executor);
+    StopSignalPtr agent = make_child_stop(set.stop);
     set.agents.emplace(device.serial, agent);
-    asio::co_spawn(set.executor, device_agent(std::move(agent), device, set.token, set.state, set.relay_base),
-                   rethrow_failure);
+    asio::co_spawn(set.stop->executor(), device_agent(std::move(agent), device, set.context), rethrow_failure);
   }
 }
 
 void follow_listing(AgentSet& set, const DeviceList& ready, bool allow_stops) {
-  if (set.stopped) return;
+  if (set.stop->stopped()) return;
   std::vector<std::string> running;
   for (const auto& [serial, agent] : set.agents) running.push_back(serial);  // a map's keys come sorted
   const AgentChanges changes = plan_agent_changes(running, ready, allow_stops);
   for (const std::string& serial : changes.stop) {
     const auto it = set.agents.find(serial);
-    stop_device_agent(*it->second);
+    it->second->stop();
     set.agents.erase(it);
-    push_log(set.state, serial + ": 设备已断开");
+    push_log(set.context->state, serial + ": 设备已断开");
   }
   start_agents(set, changes.start);
-}
-
-void stop_all_agents(AgentSet& set) noexcept {
-  set.stopped = true;
-  for (const auto& [serial, agent] : set.agents) stop_device_agent(*agent);
 }
 
 }  // namespace zorvane

@@ -6,14 +6,13 @@
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
-#include <boost/asio/any_io_executor.hpp>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "adb/device_list.hpp"
-#include "app/app_state.hpp"
+#include "app/stop_signal.hpp"
 #include "sharing/device_agent.hpp"
 
 namespace zorvane {
@@ -28,15 +27,11 @@ struct AgentChanges {
 AgentChanges plan_agent_changes(const std::vector<std::string>& running, const DeviceList& ready, bool allow_stops);
 
 struct AgentSet {
-  AgentSet(boost::asio::any_io_executor executor, std::string token, AppState state, std::string relay_base)
-      : executor(std::move(executor)), token(std::move(token)), state(std::move(state)),
-        relay_base(std::move(relay_base)) {}
-  boost::asio::any_io_executor executor;  // the run's loop
-  std::string token;
-  AppState state;
-  std::string relay_base;
-  std::map<std::string, std::shared_ptr<DeviceAgent>> agents;  // live ones, by serial
-  bool stopped = false;                                        // the run is stopping: no new agent
+  AgentSet(StopSignalPtr run_stop, std::shared_ptr<const AgentContext> agent_context)
+      : stop(std::move(run_stop)), context(std::move(agent_context)) {}
+  StopSignalPtr stop;  // the run's: once stopped, no new agent
+  std::shared_ptr<const AgentContext> context;
+  std::map<std::string, StopSignalPtr> agents;  // live ones by serial, each with its own stop
 };
 
 // Starts an agent for each device that has none (the same agent as at the
@@ -47,8 +42,5 @@ void start_agents(AgentSet& set, const DeviceList& devices);
 // agents, and (with `allow_stops`) the agents of serials not in it are
 // stopped, each with the line "SERIAL: 设备已断开".
 void follow_listing(AgentSet& set, const DeviceList& ready, bool allow_stops);
-
-// Stops every agent without a word; nothing is started afterwards.
-void stop_all_agents(AgentSet& set) noexcept;
 
 }  // namespace zorvane

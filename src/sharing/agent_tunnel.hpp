@@ -6,16 +6,17 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
+#include <chrono>
 #include <string>
 
 #include "app/app_state.hpp"
-#include "sharing/stoppable.hpp"
+#include "app/stop_signal.hpp"
 
 namespace zorvane {
 
-// Runs on the server run's loop; `control` is how a stop reaches it.
-boost::asio::awaitable<void> agent_tunnel(std::shared_ptr<Stoppable> control, std::string adb_agent_url,
-                                          std::string serial, AppState state);
+// Runs on the server run's loop until it has opened the connection once, or
+// until `stop`.
+boost::asio::awaitable<void> agent_tunnel(StopSignalPtr stop, std::string adb_agent_url, std::string serial,
+                                          AppState state, std::chrono::milliseconds connect_deadline);
 
 }  // namespace zorvane

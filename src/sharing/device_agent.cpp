@@ -2,12 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
 
 #include "app/event_log.hpp"
 #include "app/run_loop.hpp"
+#include "relay/relay_connection.hpp"
+#include "relay/relay_pool.hpp"
 #include "relay/relay_wire.hpp"
 #include "sharing/agent_tunnel.hpp"
+#include "sharing/device_carry.hpp"
 
 namespace zorvane {
 
@@ -17,62 +19,89 @@ namespace {
 
 constexpr auto RETRY_PAUSE = std::chrono::seconds(3);
 
-void start_agent_tunnel(DeviceAgent& agent, const asio::any_io_executor& executor, std::string url,
-                        const std::string& serial, const AppState& state) {
-  std::erase_if(agent.tunnels, [](const std::weak_ptr<Stoppable>& t) { return t.expired(); });
-  auto tunnel = std::make_shared<Stoppable>(executor);
-  agent.tunnels.push_back(tunnel);
-  asio::co_spawn(executor, agent_tunnel(std::move(tunnel), std::move(url), serial, state), rethrow_failure);
+// The data connections of one registration, kept ready while it lasts.
+RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const StopSignalPtr& agent, std::size_t ready,
+                                   const Device& device, const std::shared_ptr<const AgentContext>& context) {
+  PoolSettings settings{.url = adb_agent_url(context->relay_base, device.serial, context->token),
+                        .least = ready,
+                        .most = CARRY_READY_MOST,
+                        .connect_deadline = context->connect_deadline,
+                        .keep_alive = context->keep_alive,
+                        .hello = carry_ready_message(),
+                        .failed_line = device.serial + ": 数据连接失败：",
+                        .recovered_line = device.serial + ": 数据连接已恢复"};
+  // A carry belongs to the agent, not to the registration it began under:
+  // it ends when sharing the device ends, not when the registration is
+  // renewed.
+  settings.on_called = [agent, serial = device.serial, context](std::shared_ptr<ReadyRelay> called) {
+    asio::co_spawn(agent->executor(), carry_device_traffic(std::move(called), serial, context->adb, context->state, agent),
+                   rethrow_failure);
+  };
+  auto pool = make_relay_pool(std::move(settings), context->state, registration);
+  start_relay_pool(pool);
+  return pool;
 }
 
-// Registers the device on the open connection and reports every
-// acknowledgement until the connection ends or the agent is stopped. A failed
-// send is a lost connection like any other: the device must not stay
-// unregistered until server mode is started anew.
-asio::awaitable<void> serve_connection(DeviceAgent& agent, const Device& device, const std::string& token,
-                                       const AppState& state, const std::string& relay_base) {
-  RelayConnection& connection = *agent.self.connection;
+// Registers the device on the open connection and handles the relay's
+// messages until the connection ends. A failed send is a lost connection
+// like any other: the device must not stay unregistered until server mode is
+// started anew. Returns the description of a loss worth logging: a relay
+// that stopped answering.
+asio::awaitable<std::string> serve_connection(RelayConnection& connection, const StopSignalPtr& stop,
+                                              const Device& device, const std::shared_ptr<const AgentContext>& context) {
+  const AppState& state = context->state;
+  relay_keep_alive(connection, context->keep_alive);
   const std::string send_error =
       co_await relay_send(connection, RelayMessageKind::text, register_message(device.serial, device.model));
-  if (!send_error.empty() || agent.self.stopped) co_return;
+  if (!send_error.empty() || stop->stopped()) co_return std::string();
   push_log(state, device.serial + ": 已同步到云端");
-  start_agent_tunnel(agent, co_await asio::this_coro::executor,
-                     adb_agent_url(relay_base, device.serial, token), device.serial, state);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 agent_tunnel(stop, adb_agent_url(context->relay_base, device.serial, context->token), device.serial,
+                              state, context->connect_deadline),
+                 rethrow_failure);
+  // What this registration started ends with it.
+  const StopSignalPtr registration = make_child_stop(stop);
+  RelayPoolPtr data_connections;
   for (;;) {
     const RelayItem item = co_await relay_receive(connection);
-    if (agent.self.stopped || item.kind == RelayItemKind::end || item.kind == RelayItemKind::error) co_return;
+    if (stop->stopped() || item.kind == RelayItemKind::end) break;
+    if (item.kind == RelayItemKind::error) {
+      registration->stop();
+      co_return item.silent ? item.error : std::string();
+    }
     if (item.kind != RelayItemKind::text) continue;
-    if (const auto port = register_ack_port(item.payload)) push_log(state, device.serial + ": 远程端口 " + *port);
+    const AgentMessage message = parse_agent_message(item.payload);
+    if (message.kind == AgentMessage::Kind::register_ack) {
+      push_log(state, device.serial + ": 远程端口 " + message.remote_port);
+      if (message.carry_ready && !data_connections)
+        data_connections = keep_data_connections(registration, stop, *message.carry_ready, device, context);
+    } else if (message.kind == AgentMessage::Kind::carry_request && data_connections) {
+      open_one_more(data_connections);
+    }
   }
+  registration->stop();
+  co_return std::string();
 }
 
 }  // namespace
 
-asio::awaitable<void> device_agent(std::shared_ptr<DeviceAgent> agent, Device device, std::string token,
-                                   AppState state, std::string relay_base) {
+asio::awaitable<void> device_agent(StopSignalPtr stop, Device device, std::shared_ptr<const AgentContext> context) {
   const auto executor = co_await asio::this_coro::executor;
-  const std::string url = agent_url(relay_base, device.serial, token);
-  Stoppable& self = agent->self;
-  while (!self.stopped) {
-    self.connection = new_relay_connection(executor);
-    const std::string error = co_await relay_connect(*self.connection, url);
-    if (self.stopped) break;
-    if (error.empty()) {
-      co_await serve_connection(*agent, device, token, state, relay_base);
-    } else {
-      push_log(state, device.serial + ": 连接失败 " + error);
-    }
+  const std::string url = agent_url(context->relay_base, device.serial, context->token);
+  while (!stop->stopped()) {
+    RelayConnectionPtr connection = new_relay_connection(executor);
+    StopRegistration abort_at_stop = stop->on_stop([c = connection.get()] { relay_abort(*c); });
+    const std::string error = co_await relay_connect(*connection, url, context->connect_deadline);
+    if (stop->stopped()) break;
+    // Not a co_await inside ?: — g++ 12 destroys the wrong temporary there.
+    std::string lost = error;
+    if (error.empty()) lost = co_await serve_connection(*connection, stop, device, context);
+    if (!lost.empty() && !stop->stopped()) push_log(context->state, device.serial + ": 连接失败 " + lost);
     // Closed here, at once, without a closing handshake.
-    self.connection.reset();
-    if (!co_await pause_unless_stopped(self, RETRY_PAUSE)) break;
+    abort_at_stop.release();
+    connection.reset();
+    if (!co_await stop->pause(RETRY_PAUSE)) break;
   }
-  self.connection.reset();
-}
-
-void stop_device_agent(DeviceAgent& agent) noexcept {
-  stop_activity(agent.self);
-  for (const std::weak_ptr<Stoppable>& tunnel : agent.tunnels)
-    if (const auto t = tunnel.lock()) stop_activity(*t);
 }
 
 }  // namespace zorvane

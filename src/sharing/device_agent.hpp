@@ -1,36 +1,41 @@
 #pragma once
 // Server mode, one device: keep it registered with the relay, reconnecting
 // 3 s after every loss, until its agent is stopped. After each registration
-// it opens the device's data connection once (agent_tunnel).
+// it opens the device's data connection once (agent_tunnel). The
+// registration pings the relay when it has been quiet, so a connection that
+// died half-open is found, logged and replaced like any other loss.
+//
+// A relay that carries adb traffic says so in its acknowledgement; then the
+// agent keeps that many data connections ready for the relay to call into
+// use, and each one called carries one remote adb connection to this
+// machine's adb server, for this device only (device_carry).
 
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "adb/adb_server_address.hpp"
 #include "adb/device_list.hpp"
 #include "app/app_state.hpp"
-#include "sharing/stoppable.hpp"
+#include "app/stop_signal.hpp"
 
 namespace zorvane {
 
-// One device's agent as its run sees it: the agent's own connection and pause,
-// and the agent tunnels it has started. Lives on the run's loop.
-struct DeviceAgent {
-  explicit DeviceAgent(const boost::asio::any_io_executor& executor) : self(executor) {}
-  Stoppable self;
-  std::vector<std::weak_ptr<Stoppable>> tunnels;  // ended ones are dropped as new ones come
+// What every agent of one run shares.
+struct AgentContext {
+  std::string token;
+  std::string relay_base;
+  AppState state;
+  std::chrono::milliseconds connect_deadline;
+  std::chrono::milliseconds keep_alive;  // the registration's pings
+  AdbServerAddress adb;                  // where carried connections go
 };
 
-// Runs on the server run's loop until stop_device_agent.
-boost::asio::awaitable<void> device_agent(std::shared_ptr<DeviceAgent> agent, Device device, std::string token,
-                                          AppState state, std::string relay_base);
-
-// Stops the agent and every agent tunnel it started: connections are closed,
-// pauses end, and nothing more is logged. Call on the run's loop.
-void stop_device_agent(DeviceAgent& agent) noexcept;
+// Runs on the server run's loop until `stop`, which ends its connection, its
+// pause, its agent tunnels and whatever it carries.
+boost::asio::awaitable<void> device_agent(StopSignalPtr stop, Device device, std::shared_ptr<const AgentContext> context);
 
 }  // namespace zorvane

@@ -15,9 +15,7 @@
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,25 +34,17 @@ struct FollowTimes {
 };
 
 struct DeviceFollower {
-  DeviceFollower(const boost::asio::any_io_executor& executor, std::shared_ptr<AgentSet> agent_set, FollowTimes t)
-      : agents(std::move(agent_set)), times(t), retry(executor), grace(executor) {}
-  std::shared_ptr<AgentSet> agents;
+  DeviceFollower(std::shared_ptr<AgentSet> agent_set, FollowTimes t) : agents(std::move(agent_set)), times(t) {}
+  std::shared_ptr<AgentSet> agents;  // their stop, the run's, is the follower's too
   FollowTimes times;
-  TrackerControl tracker;
-  boost::asio::steady_timer retry;  // the pause before the tool is started again
-  boost::asio::steady_timer grace;  // after an outage, until stops are allowed again
-  bool stopped = false;
-  bool in_outage = false;    // the tool ended or never answered; no listing since
+  bool in_outage = false;      // the tool ended or never answered; no listing since
   bool holding_stops = false;  // from an outage until its grace period has passed
   std::uint64_t outages = 0;   // tells a grace period which outage it follows
   DeviceList latest;           // the last listing, for the end of a grace period
 };
 
-// Follows the device list until stop_following.
+// Follows the device list until the run's stop, which kills the tool and
+// ends the pauses.
 boost::asio::awaitable<void> follow_devices(std::shared_ptr<DeviceFollower> follower);
-
-// Kills the tool, ends the pause and the grace period; follow_devices then
-// ends without touching the agents again.
-void stop_following(DeviceFollower& follower) noexcept;
 
 }  // namespace zorvane

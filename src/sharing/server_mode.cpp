@@ -11,8 +11,8 @@ namespace zorvane {
 namespace asio = boost::asio;
 
 struct ServerRunState {
+  StopSignalPtr stop;
   std::shared_ptr<AgentSet> agents;
-  std::shared_ptr<DeviceFollower> follower;  // null when the run does not follow the list
 };
 
 ServerRun::~ServerRun() = default;
@@ -22,26 +22,27 @@ std::unique_ptr<ServerRun> start_server_run(const DeviceList& devices, std::stri
   auto run = std::make_unique<ServerRun>();
   run->state = std::make_shared<ServerRunState>();
   const auto executor = run->loop.executor();
-  auto agents = std::make_shared<AgentSet>(executor, std::move(token), std::move(state), std::move(options.relay_base));
+  run->state->stop = make_stop_signal(executor);
+  auto context = std::make_shared<const AgentContext>(AgentContext{.token = std::move(token),
+                                                                   .relay_base = std::move(options.relay_base),
+                                                                   .state = std::move(state),
+                                                                   .connect_deadline = options.connect_deadline,
+                                                                   .keep_alive = options.keep_alive,
+                                                                   .adb = adb_server_address_from_environment()});
+  auto agents = std::make_shared<AgentSet>(run->state->stop, std::move(context));
   run->state->agents = agents;
   // Posted, so that these agents are made on the loop's own thread like every
   // later one.
   asio::post(executor, [agents, devices] { start_agents(*agents, devices); });
-  if (options.follow_devices) {
-    auto follower = std::make_shared<DeviceFollower>(executor, agents, options.times);
-    run->state->follower = follower;
-    asio::co_spawn(executor, follow_devices(std::move(follower)), rethrow_failure);
-  }
+  if (options.follow_devices)
+    asio::co_spawn(executor, follow_devices(std::make_shared<DeviceFollower>(agents, options.times)),
+                   rethrow_failure);
   if (!run->loop.start()) return nullptr;
   return run;
 }
 
 void stop_server_run(ServerRun& run) {
-  if (std::exchange(run.stop_requested, true)) return;
-  asio::post(run.loop.executor(), [state = run.state] {
-    if (state->follower) stop_following(*state->follower);
-    stop_all_agents(*state->agents);
-  });
+  asio::post(run.loop.executor(), [state = run.state] { state->stop->stop(); });
 }
 
 StartServerResult start_server_mode(const AppState& state, const DeviceList& devices, std::string token,

@@ -15,6 +15,8 @@
 #include "adb/device_list.hpp"
 #include "app/app_state.hpp"
 #include "app/run_loop.hpp"
+#include "relay/relay_connection.hpp"
+#include "relay/relay_pool.hpp"
 #include "sharing/device_follower.hpp"
 #include "zorvane/config.hpp"
 
@@ -27,7 +29,6 @@ struct ServerRun {
   // state must go before the io_context they were made on.
   RunLoop loop;
   std::shared_ptr<ServerRunState> state;
-  bool stop_requested = false;
   ~ServerRun();
 };
 
@@ -37,6 +38,10 @@ struct ServerRunOptions {
   // devices it was started with (tests that share devices by name).
   bool follow_devices = true;
   FollowTimes times{};
+  std::chrono::milliseconds connect_deadline = RELAY_CONNECT_DEADLINE;
+  // How long a registration may be quiet before it pings the relay (and
+  // counts as lost after as long again without an answer).
+  std::chrono::milliseconds keep_alive = KEEP_ALIVE_PING;
 };
 
 // Starts one agent per device (one per serial), each with `token`, and
@@ -45,10 +50,10 @@ struct ServerRunOptions {
 std::unique_ptr<ServerRun> start_server_run(const DeviceList& devices, std::string token, AppState state,
                                             ServerRunOptions options = {});
 
-// Stops every agent and agent tunnel of the run, and its device follower, on
-// its loop: relay connections close, pauses end, the adb child is killed.
-// Returns at once; the run's loop then runs out of work and its thread ends
-// (RunLoop::wait_stopped).
+// Stops every agent and agent tunnel of the run, what it carries, and its
+// device follower, on its loop: relay connections close, pauses end, the adb
+// child is killed. Returns at once; the run's loop then runs out of work and
+// its thread ends (RunLoop::wait_stopped). Safe to call again.
 void stop_server_run(ServerRun& run);
 
 struct StartServerResult {

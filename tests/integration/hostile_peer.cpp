@@ -20,7 +20,8 @@ constexpr auto START_TIMEOUT = std::chrono::seconds(30);
 
 }  // namespace
 
-HostilePeer::HostilePeer(const std::vector<std::pair<std::string, std::string>>& cases) {
+HostilePeer::HostilePeer(const std::vector<std::pair<std::string, std::string>>& cases,
+                         const std::vector<std::string>& extra_args) {
   const std::string certs = ZORVANE_TEST_CERTS;
   std::vector<std::string> args = {"python3", std::string(ZORVANE_SOURCE_DIR) + "/tools/hostile/hostile_relay.py",
                                    "--cert", certs + "/localhost.pem", "--key", certs + "/localhost.key"};
@@ -28,6 +29,7 @@ HostilePeer::HostilePeer(const std::vector<std::pair<std::string, std::string>>&
     args.push_back("--case");
     args.push_back(key + "=" + items);
   }
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

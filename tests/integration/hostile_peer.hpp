@@ -25,9 +25,11 @@ namespace zorvane::test {
 
 class HostilePeer {
  public:
-  // `cases`: (key, items) pairs, passed as --case key=items. Throws
-  // std::runtime_error when the peer does not come up.
-  explicit HostilePeer(const std::vector<std::pair<std::string, std::string>>& cases);
+  // `cases`: (key, items) pairs, passed as --case key=items; `extra_args`
+  // go as they are (--stall-upgrade ROLE). Throws std::runtime_error when the
+  // peer does not come up.
+  explicit HostilePeer(const std::vector<std::pair<std::string, std::string>>& cases,
+                       const std::vector<std::string>& extra_args = {});
   ~HostilePeer();
   HostilePeer(const HostilePeer&) = delete;
   HostilePeer& operator=(const HostilePeer&) = delete;

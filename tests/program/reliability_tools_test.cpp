@@ -118,7 +118,8 @@ TEST(ToolsMisbehave, ThePageKeepsComingAndSaysWhatHappened) {
         test::read_page(test::send_request("POST", "/api/start-server", R"({"token":"T"})").body);
     const test::PageView stopped = test::read_page(test::send_request("POST", "/api/stop-server").body);
     EXPECT_EQ(started.status, c.serials.empty() ? "空闲" : "服务端运行中");
-    EXPECT_EQ(started.result, c.serials.empty() ? "错误：未发现已连接设备" : "服务端模式已启动");
+    const char* nothing_to_share = c.has_adb ? "错误：未发现已连接设备" : "错误：未找到 adb 程序";
+    EXPECT_EQ(started.result, c.serials.empty() ? nothing_to_share : "服务端模式已启动");
     EXPECT_EQ(stopped.status, "空闲");
 
     // Without `date` a line has no time, but it is still there.
@@ -132,6 +133,7 @@ TEST(ToolsMisbehave, ThePageKeepsComingAndSaysWhatHappened) {
       start = end + 1;
     }
     EXPECT_EQ(stop_lines, 1u) << log;
+    EXPECT_EQ(log.find("| 未找到 adb 程序") != std::string::npos, !c.has_adb) << log;
     EXPECT_FALSE(app.exited()) << app.output();
     const int status = app.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << app.output();

@@ -54,8 +54,10 @@ SharedDevices::~SharedDevices() {
 }
 
 void SharedDevices::share(const std::string& serial, const std::string& model, const std::string& token,
-                          const std::string& relay_base) {
-  auto run = start_server_run({{serial, model}}, token, state, {.relay_base = relay_base, .follow_devices = false});
+                          const std::string& relay_base, ServerRunOptions options) {
+  options.relay_base = relay_base;
+  options.follow_devices = false;
+  auto run = start_server_run({{serial, model}}, token, state, std::move(options));
   ASSERT_TRUE(run) << "no thread for a server run";
   runs.push_back(std::move(run));
 }

@@ -66,8 +66,10 @@ struct SharedDevices {
   SharedDevices(const SharedDevices&) = delete;
   SharedDevices& operator=(const SharedDevices&) = delete;
 
+  // `options` as the test wants them; their relay base and device following
+  // are set here.
   void share(const std::string& serial, const std::string& model, const std::string& token,
-             const std::string& relay_base);
+             const std::string& relay_base, ServerRunOptions options = {});
   // Stops every run; true once all have stopped, false when `timeout` passed first.
   bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 

@@ -27,6 +27,7 @@
 #include "control/request_guard.hpp"
 #include "support/fake_adb.hpp"
 #include "support/page_text.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace zorvane {
@@ -415,6 +416,25 @@ TEST_F(ControlActions, AListingThatTakesTooLongGivesNoDevicesAndOneLogLine) {
   send("GET", "/");
   EXPECT_EQ(log_messages(state_), (std::vector<std::string>{"adb 设备列表超时", "adb 设备列表超时"}))
       << "a new outage after a listing in time";
+}
+
+TEST_F(ControlActions, WithoutAnAdbProgramStartServerSaysSoAndTheLogOnce) {
+  const test::TempDir no_adb_here;
+  ::setenv("PATH", no_adb_here.path.c_str(), 1);
+  EXPECT_EQ(page_result(send("POST", "/api/start-server", R"({"token":"tok"})").body), "错误：未找到 adb 程序");
+  EXPECT_FALSE(state_.server_running->load());
+  send("GET", "/");
+  EXPECT_EQ(log_messages(state_), std::vector<std::string>{"未找到 adb 程序"}) << "one line while it stays missing";
+
+  // An adb that runs and lists nothing is not a missing one.
+  ::setenv("PATH", adb_.path_env().c_str(), 1);
+  adb_.set_listing("List of devices attached\n");
+  EXPECT_EQ(page_result(send("POST", "/api/start-server", R"({"token":"tok"})").body), "错误：未发现已连接设备");
+  ::setenv("PATH", no_adb_here.path.c_str(), 1);
+  send("GET", "/");
+  EXPECT_EQ(log_messages(state_), (std::vector<std::string>{"未找到 adb 程序", "未找到 adb 程序"}))
+      << "missing again after it was found";
+  ::setenv("PATH", adb_.path_env().c_str(), 1);
 }
 
 }  // namespace

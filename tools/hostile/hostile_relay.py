@@ -8,7 +8,11 @@ that connection: oversized length fields, reserved bits, unknown opcodes,
 masked frames, bad close codes, floods. It never closes a connection itself;
 it reads what the client sends until the client goes.
 
-usage: hostile_relay.py --cert PEM --key PEM [--port N] [--case KEY=ITEMS]...
+usage: hostile_relay.py --cert PEM --key PEM [--port N] [--case KEY=ITEMS]... [--stall-upgrade ROLE]...
+
+--stall-upgrade ROLE: connections of that role ("agent", "adb-agent",
+"adb-client") get their TLS handshake and their opening request read, and
+then no answer at all; the relay reads on until the client goes.
 
 KEY picks the connections a case applies to: the "deviceId" of an agent
 connection or the "port" of an adb-client connection. adb-agent connections
@@ -29,6 +33,7 @@ One JSON event per line on stdout:
   {"event":"frame","id":N,"opcode":N,"size":N[,"code":N]}   (code: of a close frame)
   {"event":"sent","id":N} / {"event":"send-failed","id":N,"detail":"..."}
   {"event":"muted","id":N}
+  {"event":"stalled","id":N,"role":"..."}
   {"event":"closed","id":N,"how":"eof"|"error","detail":"..."}
   {"event":"tls-failed","detail":"..."}
 """
@@ -148,9 +153,19 @@ async def play(items, writer, got_message, conn_id):
         await writer.drain()
 
 
+async def read_until_gone(reader):
+    try:
+        while await reader.read(65536):
+            pass
+        return {"how": "eof", "detail": ""}
+    except (ConnectionError, ssl.SSLError, OSError) as error:
+        return {"how": "error", "detail": str(error)}
+
+
 class Relay:
-    def __init__(self, cases):
+    def __init__(self, cases, stalled_roles):
         self.cases = cases
+        self.stalled_roles = stalled_roles
         self.ids = itertools.count(1)
 
     async def serve(self, reader, writer):
@@ -165,6 +180,12 @@ class Relay:
         query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(target).query))
         role = query.get("role", "")
         key = query.get("deviceId") if role == "agent" else query.get("port") if role == "adb-client" else None
+        if role in self.stalled_roles:
+            emit(event="stalled", id=conn_id, role=role)
+            ended = await read_until_gone(reader)
+            emit(event="closed", id=conn_id, **ended)
+            writer.close()
+            return
         emit(event="open", id=conn_id, role=role, key=key or "")
 
         writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -190,11 +211,12 @@ async def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--case", action="append", default=[], metavar="KEY=ITEMS")
+    parser.add_argument("--stall-upgrade", action="append", default=[], metavar="ROLE")
     args = parser.parse_args()
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(args.cert, args.key)
-    relay = Relay(parse_cases(args.case))
+    relay = Relay(parse_cases(args.case), set(args.stall_upgrade))
 
     def on_error(loop, context):
         error = context.get("exception")

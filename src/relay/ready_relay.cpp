@@ -1,4 +1,4 @@
-#include "remote/ready_relay.hpp"
+#include "relay/ready_relay.hpp"
 
 namespace zorvane {
 namespace {
@@ -12,7 +12,7 @@ constexpr std::size_t EARLY_LIMIT = 1u << 20;
 ReadyRelay::ReadyRelay(RelayConnectionPtr connection, const asio::any_io_executor& executor)
     : relay(std::move(connection)), ready_at(std::chrono::steady_clock::now()), first_arrived(executor) {}
 
-asio::awaitable<IdleEnd> watch_idle(std::shared_ptr<ReadyRelay> ready) {
+asio::awaitable<IdleEnd> watch_idle(std::shared_ptr<ReadyRelay> ready, bool binary_calls) {
   for (;;) {
     RelayItem item = co_await relay_receive(*ready->relay);
     if (ready->taken) {
@@ -22,6 +22,11 @@ asio::awaitable<IdleEnd> watch_idle(std::shared_ptr<ReadyRelay> ready) {
     }
     switch (item.kind) {
       case RelayItemKind::binary:
+        if (binary_calls) {
+          take(*ready);
+          ready->first = std::move(item);
+          co_return IdleEnd{true, {}};
+        }
         if (ready->early.size() + item.payload.size() > EARLY_LIMIT)
           co_return IdleEnd{false, "Space limit exceeded: over 1 MiB before any local connection"};
         ready->early.append(item.payload);
@@ -35,6 +40,7 @@ asio::awaitable<IdleEnd> watch_idle(std::shared_ptr<ReadyRelay> ready) {
 
 void take(ReadyRelay& ready) {
   ready.taken = true;
+  ready.idle_abort.release();
   relay_keep_alive(*ready.relay, std::chrono::milliseconds::zero());
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+// Server mode, one remote adb connection that the relay has called into use
+// on one of a device's ready data connections: joined to this machine's adb
+// server through the scope guard, so that it reaches the shared device and
+// nothing else of this machine. Each request the guard refuses leaves one
+// line in the event log, with the serial and the request.
+//
+// Threading: the server run's loop.
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "adb/adb_server_address.hpp"
+#include "app/app_state.hpp"
+#include "app/stop_signal.hpp"
+#include "relay/ready_relay.hpp"
+
+namespace zorvane {
+
+// Carries until either side ends, or until `stop` (the device's agent
+// stopping) closes both ends.
+boost::asio::awaitable<void> carry_device_traffic(std::shared_ptr<ReadyRelay> relay, std::string serial,
+                                                  AdbServerAddress adb, AppState state, StopSignalPtr stop);
+
+// A request text fit for one log line: control characters and bytes that are
+// not printable ASCII written as \xHH, cut to `limit` characters.
+std::string printable_request(std::string_view request, std::size_t limit = 120);
+
+}  // namespace zorvane
