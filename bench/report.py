@@ -9,6 +9,7 @@ import sys
 import tempfile
 
 import before_after
+import two_machines
 import wide_area
 
 OURS = "zorvane"
@@ -376,6 +377,7 @@ class Report:
         self.many()
         self.hangup()
         wide_area.render(self)
+        two_machines.render(self)
         self.idle()
         self.hotplug()
         body = self.lines[body_start:]

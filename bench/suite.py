@@ -22,6 +22,7 @@ import time
 
 from app import App, Sampler, at_baseline, proc_stats
 from hotplug import bench_hotplug
+from two_machines import bench_two_machines
 from wide_area import bench_wide_area
 from paths import ALL_PATHS, CLIENT_PORT, CONTROL_PORT, RELAY_PORT, Processes, free_port, listening_ports, \
     wait_listening, wait_until
@@ -376,7 +377,7 @@ def main():
     parser.add_argument("--out", required=True, help="where the raw results go (JSON)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for trying the suite out")
     parser.add_argument("--only", default="",
-                        help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,wan,idle,hotplug")
+                        help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,wan,two-machines,idle,hotplug")
     parser.add_argument("--hangup-after", type=float, default=HANGUP_AFTER_S,
                         help="seconds the app lets a tunnel live on after its client closed (default %(default)s)")
     parser.add_argument("--commit", default="", help="the commit the build was made from, when not this tree's")
@@ -418,6 +419,8 @@ def main():
             results["hangup"] = bench_hangup(ctx, paths, cfg, target_port)
         if wanted("wan"):
             results["wan"] = bench_wide_area(ctx, args.quick, target_port, loadgen, record_failure, log)
+        if wanted("two-machines"):
+            results["two_machines"] = bench_two_machines(ctx, args.quick, loadgen, record_failure, log)
         if wanted("idle"):
             log("idle: one app, page fetched every %d s for %d s" % (cfg["idle_fetch_every"], cfg["idle_seconds"]))
             results["idle"] = bench_idle(ctx, cfg)

@@ -21,6 +21,7 @@ test_packages=(
   chromium xvfb xdotool x11-utils imagemagick  # the page in a browser, the window under X
   curl                                         # the window tests talk to the control page
   python3                                      # the hostile relay and the window tests' helpers
+  socat                                        # bridges between the network namespaces of two-machine tests
 )
 case "${1:-}" in
   "") ;;
@@ -33,6 +34,8 @@ case "${1:-}" in
   --bench)
     # Baselines, the load's plumbing, the chart, and the profilers used to explain a result.
     want+=(socat stunnel4 websockify python3 curl gnuplot-nox strace valgrind linux-perf)
+    # The peer to beat between two machines: adb through `ssh -L` to an sshd of the bench's own.
+    want+=(openssh-server openssh-client)
     ;;
   *) echo "usage: $0 [--test|--fuzz|--bench]" >&2; exit 2 ;;
 esac

@@ -1,0 +1,413 @@
+"""Two machines over a wide-area link, each machine a network namespace of
+the section's own (bench/netns.py), joined only by bridges over Unix sockets:
+
+- relay: the link between the other two. It holds the delay proxies
+  (bench/delay_proxy.cpp), one per leg, each leg a 20 ms round trip, and,
+  on the Zorvane path, the relay itself;
+- device host: its own adb server on 127.0.0.1:5037 with a fake device
+  (tools/fake_device) attached with `adb connect`;
+- client: where the adb commands run, against 127.0.0.1:5038.
+
+The peer to beat, plain remote adb over ssh (`ssh`): an sshd of the
+section's own in the device host (its own host key and authorized key, in a
+temporary folder; the system's ssh configuration and keys are never read or
+touched), and `ssh -N -L 5038:127.0.0.1:5037` in the client. Its one TCP
+connection goes client -> client leg -> device host leg -> sshd: a 40 ms
+round trip, opened before anything is measured.
+
+Zorvane's path (`zorvane`): the product relay in the relay namespace; in the
+device host and in the client, 127.0.0.1:8443 (the release build's relay
+address) bridged to that machine's delay proxy in front of the relay; the
+whole program in each, server mode in the device host and client mode in the
+client, both started through the control page's HTTP actions. It is written
+to what the two-machines work describes and has NOT been run yet: the product
+relay and server mode's carrying are still being built. Until it has run
+against them (then set ZORVANE_PATH_TRIED), the section measures ssh alone
+and the report says the Zorvane path was not run.
+
+Measured for each path, in the client: `adb devices` and `adb -s SERIAL shell
+echo`, paced one command a second (medians in ms and in round trips of the
+40 ms path), and the throughput of a 64 MiB pull (SHA-256 checked) with the
+CPU time the carrying processes spent per MiB.
+"""
+
+import contextlib
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+
+from app import proc_stats
+from netns import bridge, command_of, netns
+from paths import CLIENT_PORT, CONTROL_PORT, RELAY_PORT, wait_until
+from wide_area import adb_env, file_digest, first_json_line
+
+LEG_RTT_MS = 20
+RTT_MS = 2 * LEG_RTT_MS
+FULL = dict(rounds=4, per_round=5, every_ms=1000, pull_bytes=64 << 20, pulls=3)
+QUICK = dict(rounds=1, per_round=5, every_ms=1000, pull_bytes=64 << 20, pulls=1)
+PATHS = ["ssh", "zorvane"]
+COMMANDS = ["devices", "shell"]
+SHELL_WORD = "zorvane-two-machines"
+DEVICE_HOST_ADB_PORT = 5037
+HOST_KEY_ALIAS = "zorvane-bench-device-host"
+# Set once zorvane_path() has been run against the product relay and server
+# mode's carrying; until then its figures would be invented, not measured.
+ZORVANE_PATH_TRIED = False
+ZORVANE_NOT_RUN = ("not yet run: the product relay (zorvane-relay) and server mode's carrying of ADB traffic are "
+                   "being built; zorvane_path() in bench/two_machines.py is written to their description and "
+                   "has never been run")
+
+
+def adb_in(port, *args):
+    return ["adb", "-H", "127.0.0.1", "-P", str(port), *args]
+
+
+@contextlib.contextmanager
+def device_host_adb(ctx, host):
+    """The device host's own adb server on 5037 with one fake device
+    attached; yields the device's serial. The server is stopped inside the
+    namespace before the namespace goes."""
+    with host.inside():
+        device = ctx.procs.start("two-machines-fake-device", [ctx.fake_device_binary, "--port", "0"])
+        subprocess.run(["adb", "-P", str(DEVICE_HOST_ADB_PORT), "start-server"], env=adb_env(), check=True,
+                       capture_output=True, timeout=60)
+    try:
+        serial = first_json_line(device, "serial")["serial"]
+        with host.inside():
+            connected = subprocess.run(adb_in(DEVICE_HOST_ADB_PORT, "connect", serial), env=adb_env(),
+                                       capture_output=True, text=True, timeout=60)
+            if "connected to" not in connected.stdout:
+                raise RuntimeError(f"adb connect {serial}: {connected.stdout}{connected.stderr}")
+            wait_until(lambda: f"{serial}\tdevice" in subprocess.run(
+                adb_in(DEVICE_HOST_ADB_PORT, "devices"), env=adb_env(), capture_output=True, text=True,
+                timeout=60).stdout, 60, f"{serial} online")
+        yield serial
+    finally:
+        with host.inside():
+            subprocess.run(["adb", "-P", str(DEVICE_HOST_ADB_PORT), "kill-server"], env=adb_env(),
+                           capture_output=True, timeout=60)
+        ctx.procs.stop(device)
+
+
+@contextlib.contextmanager
+def delay_leg(ctx, relay, name, to_port):
+    """One leg of the link: a delay proxy in the relay namespace in front of
+    `to_port` there; yields the proxy's port."""
+    with relay.inside():
+        proc = ctx.procs.start(name, [ctx.delay_proxy, "--to", str(to_port), "--rtt-ms", str(LEG_RTT_MS),
+                                      "--port", "0"])
+    try:
+        port = first_json_line(proc, "port")["port"]
+        relay.wait_listening(port, proc)
+        yield port
+    finally:
+        ctx.procs.stop(proc)
+
+
+def ssh_keys(folder):
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    for name in ("host_key", "client_key"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "zorvane-bench", "-f",
+                        os.path.join(folder, name)], check=True, capture_output=True)
+    with open(os.path.join(folder, "client_key.pub")) as f, open(os.path.join(folder, "authorized_keys"), "w") as a:
+        a.write(f.read())
+    with open(os.path.join(folder, "host_key.pub")) as f, open(os.path.join(folder, "known_hosts"), "w") as k:
+        k.write(f"{HOST_KEY_ALIAS} {' '.join(f.read().split()[:2])}\n")
+
+
+@contextlib.contextmanager
+def sshd(ctx, host, folder):
+    """An sshd of the section's own inside the device host, on a free port,
+    with nothing but its own config, host key and authorized key."""
+    port = host.free_port()
+    config = os.path.join(folder, "sshd_config")
+    with open(config, "w") as f:
+        f.write(f"ListenAddress 127.0.0.1:{port}\nHostKey {folder}/host_key\n"
+                f"AuthorizedKeysFile {folder}/authorized_keys\n"
+                "PidFile none\nUsePAM no\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                "KbdInteractiveAuthentication no\nStrictModes no\nAllowTcpForwarding local\nPermitTTY no\n"
+                "X11Forwarding no\nPrintMotd no\nUseDNS no\nLogLevel INFO\n")
+    # Its privilege-separation directory, which the package's service makes
+    # at start; the package's own service is never started here.
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+    with host.inside():
+        # sshd re-executes itself, which needs its absolute path.
+        proc = ctx.procs.start("two-machines-sshd", [shutil.which("sshd"), "-D", "-e", "-f", config])
+    try:
+        host.wait_listening(port, proc)
+        yield port
+    finally:
+        ctx.procs.stop(proc)
+
+
+@contextlib.contextmanager
+def ssh_path(ctx, nets, folder, socket_dir):
+    """ssh -L 5038:127.0.0.1:5037 from the client to the device host's sshd
+    across both legs; yields the path's port in the client and how to read
+    the CPU time of its carrying processes."""
+    relay, host, client = nets
+    ssh_keys(folder)
+    with contextlib.ExitStack() as stack:
+        sshd_port = stack.enter_context(sshd(ctx, host, folder))
+        to_sshd = stack.enter_context(bridge(ctx.procs, "two-machines-ssh-host-bridge", relay, 0, host, sshd_port,
+                                             socket_dir))
+        host_leg = stack.enter_context(delay_leg(ctx, relay, "two-machines-proxy-ssh-host-leg", to_sshd))
+        client_leg = stack.enter_context(delay_leg(ctx, relay, "two-machines-proxy-ssh-client-leg", host_leg))
+        to_link = stack.enter_context(bridge(ctx.procs, "two-machines-ssh-client-bridge", client, 0, relay, client_leg,
+                                             socket_dir))
+        with client.inside():
+            ssh = ctx.procs.start("two-machines-ssh", [
+                "ssh", "-N", "-F", "/dev/null", "-p", str(to_link), "-i", os.path.join(folder, "client_key"),
+                "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                "-o", f"UserKnownHostsFile={folder}/known_hosts", "-o", "GlobalKnownHostsFile=/dev/null",
+                "-o", f"HostKeyAlias={HOST_KEY_ALIAS}", "-o", "UpdateHostKeys=no", "-o", "ControlMaster=no",
+                "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
+                "-L", f"127.0.0.1:{CLIENT_PORT}:127.0.0.1:{DEVICE_HOST_ADB_PORT}", "root@127.0.0.1"])
+        stack.callback(ctx.procs.stop, ssh)
+        client.wait_listening(CLIENT_PORT, ssh, timeout=60)
+
+        def cpu():
+            sshds = [pid for pid in host.processes() if command_of(pid).startswith("sshd")]
+            return {"ssh": cpu_of([ssh.pid]), "sshd": cpu_of(sshds)}
+        yield CLIENT_PORT, cpu
+
+
+def cpu_of(pids):
+    total = 0.0
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            total += proc_stats(pid)["cpu_s"]
+    return total
+
+
+def product_relay(ctx):
+    build = os.path.dirname(ctx.app_binary)
+    for candidate in ("zorvane-relay", "relay/zorvane-relay", "zorvane_relay_product"):
+        path = os.path.join(build, candidate)
+        if os.access(path, os.X_OK):
+            return path
+    raise RuntimeError(f"no zorvane-relay in {build}")
+
+
+def control(ns, method, path, body=None):
+    """The control page of the program inside `ns`, as its page would call it."""
+    argv = ["curl", "-sS", "--max-time", "30", "-X", method, f"http://127.0.0.1:{CONTROL_PORT}{path}"]
+    if body is not None:
+        argv += ["-H", "Content-Type: application/json", "--data", json.dumps(body)]
+    with ns.inside():
+        return subprocess.run(argv, capture_output=True, text=True, timeout=60).stdout
+
+
+def start_program(ctx, ns, name):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS",
+                        "ANDROID_ADB_SERVER_PORT")}
+    env["SSL_CERT_FILE"] = os.path.join(ctx.certs_dir, "ca.pem")
+    env["SSL_CERT_DIR"] = ctx.empty_dir
+    with ns.inside():
+        proc = ctx.procs.start(name, [ctx.app_binary], env=env)
+    ns.wait_listening(CONTROL_PORT, proc, timeout=120)
+    return proc
+
+
+@contextlib.contextmanager
+def zorvane_path(ctx, nets, folder, socket_dir):
+    """NOT YET RUN (see ZORVANE_PATH_TRIED). The product relay in the relay
+    namespace; each machine's 127.0.0.1:8443 bridged to its own leg in front
+    of it; server mode in the device host (whose listing reaches its adb
+    server on 5037) and client mode in the client, both through the control
+    page. Yields the path's port in the client and the relay's CPU time."""
+    relay, host, client = nets
+    os.makedirs(folder, exist_ok=True)
+    tokens = os.path.join(folder, "tokens")
+    with open(tokens, "w") as f:
+        f.write(ctx.token + "\n")
+    relay_port = relay.free_port()
+    certs = ctx.certs_dir
+    with contextlib.ExitStack() as stack:
+        with relay.inside():
+            proc = ctx.procs.start("two-machines-relay", [
+                product_relay(ctx), "--listen", f"127.0.0.1:{relay_port}", "--cert", f"{certs}/localhost.pem",
+                "--key", f"{certs}/localhost.key", "--tokens", tokens])
+        stack.callback(ctx.procs.stop, proc)
+        relay.wait_listening(relay_port, proc)
+        host_leg = stack.enter_context(delay_leg(ctx, relay, "two-machines-proxy-host-leg", relay_port))
+        client_leg = stack.enter_context(delay_leg(ctx, relay, "two-machines-proxy-client-leg", relay_port))
+        stack.enter_context(bridge(ctx.procs, "two-machines-zorvane-host-bridge", host, RELAY_PORT, relay, host_leg,
+                                   socket_dir))
+        stack.enter_context(bridge(ctx.procs, "two-machines-zorvane-client-bridge", client, RELAY_PORT, relay,
+                                   client_leg, socket_dir))
+
+        server = start_program(ctx, host, "two-machines-zorvane-server")
+        stack.callback(ctx.procs.stop, server)
+        control(host, "POST", "/api/start-server", {"token": ctx.token})
+        remote_port = {}
+        def registered():
+            m = re.search(r": 远程端口 (\d+)", control(host, "GET", "/"))
+            if m:
+                remote_port["port"] = int(m.group(1))
+            return bool(m)
+        wait_until(registered, 60, "the device host's registration")
+
+        program = start_program(ctx, client, "two-machines-zorvane-client")
+        stack.callback(ctx.procs.stop, program)
+        control(client, "POST", "/api/start-client", {"token": ctx.token, "port": remote_port["port"]})
+        client.wait_listening(CLIENT_PORT, program, timeout=60)
+        yield CLIENT_PORT, lambda: {"relay": cpu_of([proc.pid])}
+
+
+def command_argv(command, port, serial):
+    if command == "devices":
+        return f"{serial}\tdevice", adb_in(port, "devices")
+    return SHELL_WORD, adb_in(port, "-s", serial, "shell", "echo", SHELL_WORD)
+
+
+def bench_two_machines(ctx, quick, loadgen, record_failure, log):
+    """Returns the section's raw results; `loadgen`, `record_failure` and
+    `log` are the suite's."""
+    cfg = QUICK if quick else FULL
+    out = {"leg_rtt_ms": LEG_RTT_MS, "rtt_ms": RTT_MS, **cfg,
+           "commands": {c: {p: [] for p in PATHS} for c in COMMANDS},
+           "pull": {p: {"mib_per_s": [], "cpu_s_per_mib": []} for p in PATHS},
+           "not_run": {} if ZORVANE_PATH_TRIED else {"zorvane": ZORVANE_NOT_RUN}}
+    missing = [what for what, ok in (("root", os.geteuid() == 0), ("unshare", shutil.which("unshare")),
+                                     ("socat", shutil.which("socat")), ("sshd", shutil.which("sshd")),
+                                     ("the fake device", os.path.exists(ctx.fake_device_binary))) if not ok]
+    if missing:
+        out["skipped"] = "needs " + ", ".join(missing)
+        log("two machines: skipped, " + out["skipped"])
+        return out
+    out["versions"] = {"ssh": subprocess.run(["ssh", "-V"], capture_output=True, text=True).stderr.strip()}
+
+    work = os.path.join(ctx.work_dir, "two-machines")
+    socket_dir = os.path.join(work, "sockets")
+    os.makedirs(socket_dir, exist_ok=True)
+    pulled = os.path.join(work, "pulled")
+    digests = set()
+    with contextlib.ExitStack() as stack:
+        nets = tuple(stack.enter_context(netns(name)) for name in ("relay", "device host", "client"))
+        client = nets[2]
+        serial = stack.enter_context(device_host_adb(ctx, nets[1]))
+        paths = {"ssh": stack.enter_context(ssh_path(ctx, nets, os.path.join(work, "ssh"), socket_dir))}
+        if ZORVANE_PATH_TRIED:
+            paths["zorvane"] = stack.enter_context(zorvane_path(ctx, nets, os.path.join(work, "zorvane"), socket_dir))
+        log(f"two machines: paths {', '.join(paths)} set up across three namespaces")
+
+        def paced(path, command, count, record=True):
+            expect, argv = command_argv(command, paths[path][0], serial)
+            time.sleep(cfg["every_ms"] / 1000)  # the last command of the batch before came as long ago
+            with client.inside():
+                res = loadgen(ctx, "spawn", "--count", count, "--every-ms", cfg["every_ms"], "--expect", expect,
+                              "--", *argv, timeout=120 + count * 10)
+            if not record:
+                return
+            if res.get("ok"):
+                out["commands"][command][path].extend(res["us"])
+            else:
+                record_failure(ctx, f"two machines adb {command}", path, res)
+
+        def pull(path, size, record=True):
+            port, cpu = paths[path]
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(pulled)
+            before = cpu()
+            with client.inside():
+                res = loadgen(ctx, "spawn", "--count", 1, "--expect", "1 file pulled", "--",
+                              *adb_in(port, "-s", serial, "pull", f"/fake/bytes/{size}", pulled), timeout=600)
+            after = cpu()
+            if res.get("ok"):
+                got, digest = file_digest(pulled)
+                if record:
+                    digests.add(digest)
+                if got != size or len(digests) > 1:
+                    res = {"ok": False, "error": f"pulled {got} bytes, digest {digest}"}
+            if not record:
+                return
+            if not res.get("ok"):
+                record_failure(ctx, "two machines adb pull", path, res)
+                return
+            mib = size / (1 << 20)
+            out["pull"][path]["mib_per_s"].append(mib / (res["us"][0] / 1e6))
+            out["pull"][path]["cpu_s_per_mib"].append({k: (after[k] - before[k]) / mib for k in after})
+
+        # Unrecorded: the adb server learns the device's features on first use.
+        for path in paths:
+            for command in COMMANDS:
+                paced(path, command, 1, record=False)
+            pull(path, 1 << 20, record=False)
+        for r in range(cfg["rounds"]):
+            order = list(paths)[r % len(paths):] + list(paths)[:r % len(paths)]
+            for path in order:
+                for command in COMMANDS:
+                    paced(path, command, cfg["per_round"])
+            log(f"two machines: round {r + 1}/{cfg['rounds']} done")
+        for i in range(cfg["pulls"]):
+            for path in list(paths)[i % len(paths):] + list(paths)[:i % len(paths)]:
+                pull(path, cfg["pull_bytes"])
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(pulled)
+    out["pull_digests_agree"] = len(digests) <= 1
+    return out
+
+
+def render(rep):
+    """Adds the section to a report.Report."""
+    from report import fmt, med, pct, ratio, table
+    t = rep.r.get("two_machines")
+    if not t:
+        return
+    rtt = t["rtt_ms"]
+    rep.add("## Two machines: Zorvane against adb over ssh", "")
+    if t.get("skipped"):
+        rep.add(f"Not run: {t['skipped']}.", "")
+        return
+    names = {"devices": "`adb devices`", "shell": f"`adb -s SERIAL shell echo {SHELL_WORD}`"}
+    rows, medians = [], {}
+    for command in COMMANDS:
+        for path in PATHS:
+            v = [x / 1000 for x in t["commands"][command][path]]
+            medians[(command, path)] = med(v)
+            label = names[command] if path == PATHS[0] else ""
+            if path in t.get("not_run", {}):
+                rows.append([label, path, 0, "not run", "", "", ""])
+                continue
+            rows.append([label, path, len(v), fmt(med(v)), f"{fmt(pct(v, 5))}–{fmt(pct(v, 95))}", fmt(med(v) / rtt),
+                         ratio(med(v), medians[(command, "ssh")]) if path != "ssh" else ""])
+    pull_label = f"pull {t['pull_bytes'] >> 20} MiB"
+    for path in PATHS:
+        p = t["pull"][path]
+        label = pull_label if path == PATHS[0] else ""
+        if path in t.get("not_run", {}):
+            rows.append([label, path, 0, "not run", "", "", ""])
+            continue
+        shares = p["cpu_s_per_mib"]
+        cpu = ", ".join(f"{k} {fmt(med([c[k] for c in shares]) * 1000)}" for k in (shares[0] if shares else {}))
+        rows.append([label, path, len(p["mib_per_s"]), f"{fmt(med(p['mib_per_s']))} MiB/s",
+                     f"CPU ms per MiB: {cpu or '–'}", "", ""])
+    rep.add(f"Three network namespaces on one host, joined only by socat bridges over Unix sockets: the relay's, the "
+            f"device host's (its own adb server on 5037 with a fake device attached) and the client's. The link is "
+            f"two legs of {t['leg_rtt_ms']} ms round trip each (bench/delay_proxy.cpp in the relay's namespace), "
+            f"device host ↔ relay and client ↔ relay: {rtt} ms end to end. **ssh**: `ssh -L 5038:127.0.0.1:5037` "
+            "from the client to an sshd of the bench's own in the device host, its one TCP connection across both "
+            "legs opened before anything is measured. **zorvane**: client mode in the client, the product relay, "
+            f"server mode carrying in the device host. Commands paced one every {t['every_ms']} ms, "
+            f"{t['rounds']} × {t['per_round']} per command and path, after one unrecorded run of each; timed from "
+            f"spawn to exit in the client. Round trips = ms ÷ {rtt}. Ratio = Zorvane's median ÷ ssh's."
+            + ("" if t.get("pull_digests_agree", True) else " **The pulled files differed.**"), "",
+            table(["command", "path", "runs", "median (ms)", "p5–p95 (ms)", "median (round trips)", "÷ ssh"], rows),
+            "")
+    for path, why in t.get("not_run", {}).items():
+        rep.add(f"**{path}: {why}.** Its targets (`adb devices` ≤ 0.55× ssh, `adb shell echo` ≤ 0.65× ssh) "
+                "are not judged until it runs.", "")
+    if t.get("versions"):
+        rep.add("Versions: " + ", ".join(f"{k} {v}" for k, v in t["versions"].items()) + ".", "")
+    for command, limit in (("devices", 0.55), ("shell", 0.65)):
+        ours, ssh = medians.get((command, "zorvane"), float("nan")), medians.get((command, "ssh"), float("nan"))
+        if ours == ours and ssh == ssh and ssh > 0:
+            rep.target(f"two machines ({rtt} ms): {names[command]} ≤ {limit}× ssh",
+                       f"{fmt(ours)} vs {fmt(ssh)} ms = {ratio(ours, ssh)} "
+                       f"({fmt(ours / rtt, 1)} vs {fmt(ssh / rtt, 1)} round trips)", ours <= limit * ssh)
