@@ -74,7 +74,10 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
     if (item.kind != kit::MessageKind::binary) continue;
     if (!carry) {
       const char* failure = nullptr;
-      const DataPtr data = co_await find_data(relay, id, key, port, failure);
+      DataPtr data = co_await find_data(relay, id, key, port, failure);
+      // One that ended after it was handed over, before this task ran, is
+      // no use: the device host may have another.
+      while (data && kit::server_ended(*data->connection)) data = co_await find_data(relay, id, key, port, failure);
       if (!data) {
         emit_event({{"event", "carry-failed"}, {"id", id}, {"deviceId", key.device_id}, {"port", port},
                     {"message", failure}, {"token", short_hash(key.token)}});
