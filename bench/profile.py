@@ -28,7 +28,7 @@ import time
 
 from app import proc_stats
 from paths import StunnelPair, Websockify, Zorvane
-from suite import Context, adb_server, loadgen, log, start_target
+from suite import Context, adb_server, dev_relay_binary, loadgen, log, start_target
 
 QUICK = dict(bytes=16 << 20, setups=40, strace_bytes=8 << 20, strace_setups=20, cg_bytes=4 << 20, cg_setups=10)
 FULL = dict(bytes=128 << 20, setups=200, strace_bytes=64 << 20, strace_setups=100, cg_bytes=16 << 20, cg_setups=50)
@@ -228,7 +228,7 @@ def before_after_view(ctx, before_build, target, cfg, work):
     saved = ctx.app_binary, ctx.relay_binary
     ctx.app.stop()
     ctx.app_binary = os.path.join(before_build, "zorvane")
-    ctx.relay_binary = os.path.join(before_build, "tools/relay/zorvane_relay")
+    ctx.relay_binary = dev_relay_binary(before_build)
     try:
         ctx.app.start()
         return callgrind_view(ctx, [(Zorvane, "zorvane")], target, cfg, work)

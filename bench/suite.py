@@ -38,6 +38,12 @@ QUICK = dict(rounds=2, bulk_bytes=16 << 20, setup_total=40, paced_total=20, pace
 HANGUP_AFTER_S = 10
 
 
+def dev_relay_binary(build):
+    """The development relay of a build; builds of older commits named it zorvane_relay."""
+    current = os.path.join(build, "tools/relay/zorvane_dev_relay")
+    return current if os.path.exists(current) else os.path.join(build, "tools/relay/zorvane_relay")
+
+
 class Context:
     def __init__(self, args, work_dir):
         self.work_dir = work_dir
@@ -49,7 +55,7 @@ class Context:
         self.top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         subprocess.run(["bash", os.path.join(self.top, "scripts/make-dev-certs.sh"), self.certs_dir], check=True)
         self.app_binary = os.path.join(args.build, "zorvane")
-        self.relay_binary = os.path.join(args.build, "tools/relay/zorvane_relay")
+        self.relay_binary = dev_relay_binary(args.build)
         self.fake_device_binary = os.path.join(args.build, "tools/fake_device/zorvane_fake_device")
         self.loadgen = os.path.join(args.tools, "loadgen")
         self.target_binary = os.path.join(args.tools, "bench_target")

@@ -38,7 +38,7 @@ trap stop_all EXIT
 # stoppable by it like any foreground program.
 relay_log="build/dev-relay.log"
 ( trap - INT QUIT
-  exec build/tools/relay/zorvane_relay --cert build/dev-certs/localhost.pem --key build/dev-certs/localhost.key \
+  exec build/tools/relay/zorvane_dev_relay --cert build/dev-certs/localhost.pem --key build/dev-certs/localhost.key \
     --token "$token" --port 8443 --target 127.0.0.1:5037 ) >"$relay_log" 2>&1 &
 relay_pid=$!
 

@@ -1,7 +1,8 @@
 #pragma once
 // The development relay: what its parts share. Options from the command line,
-// the scripted misbehaviours, the record of registered devices, and the event
-// lines on stdout that tests read. No Asio or Beast here.
+// the scripted misbehaviours and the record of registered devices. The server
+// plumbing (TLS, listener, connections, event lines) is the relay kit's. No
+// Asio or Beast here.
 
 #include <cstdint>
 #include <map>
@@ -10,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zorvane::relay {
 
@@ -54,14 +53,6 @@ const char* usage_text();
 // a backslash before it.
 std::optional<std::vector<ScriptItem>> parse_script(std::string_view text, bool allow_ack,
                                                     std::string& error);
-
-// Writes `event` as one compact line on stdout and flushes it. Thread-safe.
-void emit(const nlohmann::json& event);
-
-// Decoded query parameters of a request target ("/?a=b&c=d"); a later
-// duplicate wins.
-std::map<std::string, std::string> parse_query(std::string_view target);
-std::string_view target_path(std::string_view target);
 
 struct Device {
   std::string device_id;

@@ -87,7 +87,7 @@ std::optional<std::vector<ScriptItem>> parse_script(std::string_view text, bool 
 }
 
 const char* usage_text() {
-  return "usage: zorvane_relay --cert FILE --key FILE --token TOKEN [options]\n"
+  return "usage: zorvane_dev_relay --cert FILE --key FILE --token TOKEN [options]\n"
          "  --listen ADDR             address to listen on (default 127.0.0.1)\n"
          "  --port N                  port (default 8443; 0 picks a free one)\n"
          "  --target HOST:PORT        TCP target each adb-client connection is joined to\n"

@@ -8,71 +8,57 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <iostream>
 
 #include "app/loop_signal.hpp"
+#include "event_line.hpp"
+#include "query.hpp"
+#include "server_connection.hpp"
 
 namespace zorvane::relay {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using asio::awaitable;
 using asio::redirect_error;
 using asio::use_awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-using TlsStream = asio::ssl::stream<tcp::socket>;
-using WsStream = websocket::stream<TlsStream>;
+using kit::emit_event;
+using kit::CLOSE_INTERNAL_ERROR;
+using kit::CLOSE_NORMAL;
+using kit::MessageKind;
 
 constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 // Big reads from the target keep a bulk transfer to few frames and TLS writes.
 constexpr std::size_t TARGET_READ_BYTES = 64 * 1024;
+// What a plain request may carry; the page takes no body.
+constexpr std::size_t MAX_REQUEST_BODY = 1024 * 1024;
 
 std::atomic<std::uint64_t> next_request_id{1};
 
-
 struct Session {
-  Session(tcp::socket socket, asio::ssl::context& tls, const Options& options, Registry& registry)
-      : ws(std::move(socket), tls),
+  Session(kit::ServerConnectionPtr connection, const Options& options, Registry& registry,
+          const asio::any_io_executor& executor)
+      : connection(std::move(connection)),
         options(options),
         registry(registry),
-        write_done(ws.get_executor()),
-        ended(ws.get_executor()),
-        ping_timer(ws.get_executor()) {}
+        ended(executor),
+        ping_timer(executor) {}
 
-  WsStream ws;
+  kit::ServerConnectionPtr connection;
   const Options& options;
   Registry& registry;
   std::uint64_t id = 0;
-  bool resumed = false;  // the TLS handshake resumed a session from a ticket
   std::map<std::string, std::string> query;
 
-  // Beast allows one write-like operation (message, ping, close) at a time;
-  // every writer takes its turn here. This is also the backpressure: the
-  // next read from the target waits for the previous message to go out.
-  bool writing = false;
-  LoopSignal write_done;
-
   bool over = false;  // the WebSocket has ended
-  bool close_seen = false;  // the peer sent a close frame
-  bool closing = false;     // our close handshake is under way
-  error_code close_error;   // how our close handshake ended
   LoopSignal ended;
-  std::string end_how = "error";
-  std::string end_detail;
+  kit::ServerEnd end{kit::EndHow::error, ""};
 
   asio::steady_timer ping_timer;
   std::optional<tcp::socket> target;  // joined adb-client connections
@@ -88,105 +74,41 @@ void report_exception(std::exception_ptr failure) {
   }
 }
 
-awaitable<void> take_turn(Session& s) {
-  while (s.writing) co_await s.write_done.wait();
-  s.writing = true;
-}
-struct TurnRelease {
-  Session& s;
-  ~TurnRelease() {
-    s.writing = false;
-    s.write_done.notify();
-  }
-};
-
-awaitable<error_code> send_message(Session& s, bool binary, asio::const_buffer payload) {
-  co_await take_turn(s);
-  TurnRelease release{s};
-  error_code ec;
-  s.ws.binary(binary);
-  co_await s.ws.async_write(payload, redirect_error(use_awaitable, ec));
-  co_return ec;
-}
-
-awaitable<error_code> send_ping(Session& s) {
-  co_await take_turn(s);
-  TurnRelease release{s};
-  error_code ec;
-  co_await s.ws.async_ping({}, redirect_error(use_awaitable, ec));
-  co_return ec;
-}
-
-// Sends a close frame; Beast completes this once the peer's close has been
-// read (by the pending read, which then ends with `closed`).
-awaitable<error_code> send_close(Session& s, websocket::close_code code) {
-  co_await take_turn(s);
-  TurnRelease release{s};
-  error_code ec;
-  if (s.over) co_return ec;
-  s.closing = true;
-  co_await s.ws.async_close(websocket::close_reason(code), redirect_error(use_awaitable, ec));
-  s.close_error = ec;
-  s.closing = false;
-  co_return ec;
-}
-
 struct Received {
   bool ok = false;
   bool text = false;
   std::string_view payload;
 };
 
-void record_end(Session& s, const error_code& ec) {
-  // A peer that sent its close frame but then dropped the connection during
-  // the TLS teardown still ended with a close frame. Beast keeps the peer's
-  // close reason also when our own close handshake read it.
-  if (ec == websocket::error::closed || s.close_seen || s.ws.reason().code != websocket::close_code::none) {
-    s.end_how = "close-frame";
-    const websocket::close_reason& reason = s.ws.reason();
-    s.end_detail = std::to_string(reason.code);
-    if (!reason.reason.empty()) s.end_detail += " " + std::string(reason.reason.data(), reason.reason.size());
-  } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    s.end_how = "eof";
-    s.end_detail = ec.message();
-  } else {
-    s.end_how = "error";
-    s.end_detail = ec.message();
-  }
-}
-
-// The next text or binary message; control frames are answered by Beast while
-// this is pending. Every message becomes an event.
-awaitable<Received> receive(Session& s, beast::flat_buffer& buffer) {
-  buffer.clear();
-  error_code ec;
-  co_await s.ws.async_read(buffer, redirect_error(use_awaitable, ec));
-  if (ec == asio::error::operation_aborted && s.closing) {
-    // Our close handshake took over reading and cancelled this read; its own
-    // end tells how the connection ended.
-    while (s.closing) co_await s.write_done.wait();
-    ec = s.close_error ? s.close_error : error_code(websocket::error::closed);
-  }
-  if (ec) {
-    record_end(s, ec);
+// The next text or binary message; control frames are answered while this is
+// pending. Every message becomes an event.
+awaitable<Received> receive(Session& s) {
+  const kit::ServerItem item = co_await kit::server_receive(*s.connection);
+  if (!item.ok) {
+    s.end = item.end;
     co_return Received{};
   }
-  const auto data = buffer.data();
-  Received received{true, s.ws.got_text(),
-                    std::string_view(static_cast<const char*>(data.data()), data.size())};
+  const Received received{true, item.kind == MessageKind::text, item.payload};
   nlohmann::json event = {{"event", "message"},
                           {"id", s.id},
                           {"kind", received.text ? "text" : "binary"},
                           {"size", received.payload.size()}};
   if (received.text) event["text"] = std::string(received.payload);
-  emit(event);
+  emit_event(event);
   co_return received;
 }
 
 awaitable<void> drain(Session& s) {
-  beast::flat_buffer buffer;
-  while ((co_await receive(s, buffer)).ok) {
+  // g++ 12 resumes a coroutine with co_await in a loop's condition at a
+  // suspension point that does not exist (SIGILL): the await stays a statement.
+  for (;;) {
+    const Received message = co_await receive(s);
+    if (!message.ok) break;
   }
+}
+
+awaitable<std::string> send_message(Session& s, bool binary, std::string_view payload) {
+  return kit::server_send(*s.connection, binary ? MessageKind::binary : MessageKind::text, payload);
 }
 
 awaitable<void> pause_for(unsigned milliseconds) {
@@ -202,7 +124,8 @@ awaitable<void> ping_loop(SessionPtr s) {
     error_code ec;
     co_await s->ping_timer.async_wait(redirect_error(use_awaitable, ec));
     if (ec || s->over) co_return;
-    if (co_await send_ping(*s)) co_return;
+    const std::string error = co_await kit::server_ping(*s->connection);
+    if (!error.empty()) co_return;
   }
 }
 
@@ -214,9 +137,9 @@ std::string ack_text(const Options& options, std::uint16_t port) {
   return R"({"type":"register-ack","remotePort":)" + value + "}";
 }
 
-awaitable<error_code> send_ack(Session& s, const std::string& device_id, std::uint16_t port) {
-  const std::string text = ack_text(s.options, port);
-  if (error_code ec = co_await send_message(s, false, asio::buffer(text))) co_return ec;
+awaitable<std::string> send_ack(Session& s, const std::string& device_id, std::uint16_t port) {
+  if (std::string error = co_await send_message(s, false, ack_text(s.options, port)); !error.empty())
+    co_return error;
   nlohmann::json event = {{"event", "ack"}, {"id", s.id}, {"deviceId", device_id}};
   if (s.options.ack_port != "none") {
     nlohmann::json value = s.options.ack_port
@@ -225,8 +148,8 @@ awaitable<error_code> send_ack(Session& s, const std::string& device_id, std::ui
     // Text that is not JSON at all is shown as the string it was.
     event["remotePort"] = value.is_discarded() ? nlohmann::json(*s.options.ack_port) : value;
   }
-  emit(event);
-  co_return error_code{};
+  emit_event(event);
+  co_return std::string{};
 }
 
 struct Registration {
@@ -251,39 +174,41 @@ const char* item_name(ScriptItem::Kind kind) {
 awaitable<void> run_script(SessionPtr s, const std::vector<ScriptItem>& script,
                            std::optional<Registration> registration) {
   for (const ScriptItem& item : script) {
-    error_code ec;
+    std::string error;
     switch (item.kind) {
       case ScriptItem::Kind::binary:
       case ScriptItem::Kind::text:
-        ec = co_await send_message(*s, item.kind == ScriptItem::Kind::binary, asio::buffer(item.payload));
+        error = co_await send_message(*s, item.kind == ScriptItem::Kind::binary, item.payload);
         break;
-      case ScriptItem::Kind::ping: ec = co_await send_ping(*s); break;
+      case ScriptItem::Kind::ping: error = co_await kit::server_ping(*s->connection); break;
       case ScriptItem::Kind::close:
         // A peer that drops the connection instead of answering the close is
         // what the closed event reports; the script itself went as written.
-        co_await send_close(*s, websocket::close_code::normal);
+        co_await kit::server_close(*s->connection, CLOSE_NORMAL);
         break;
       case ScriptItem::Kind::wait:
         while (!s->over) co_await s->ended.wait();
         break;
       case ScriptItem::Kind::pause: co_await pause_for(item.milliseconds); break;
       case ScriptItem::Kind::ack:
-        if (registration) ec = co_await send_ack(*s, registration->device_id, registration->port);
+        if (registration) error = co_await send_ack(*s, registration->device_id, registration->port);
         break;
     }
-    if (ec) {
-      emit({{"event", "script-failed"}, {"id", s->id}, {"item", item_name(item.kind)}, {"detail", ec.message()}});
+    if (!error.empty()) {
+      emit_event({{"event", "script-failed"}, {"id", s->id}, {"item", item_name(item.kind)}, {"detail", error}});
       co_return;
     }
   }
-  emit({{"event", "script-done"}, {"id", s->id}});
+  emit_event({{"event", "script-done"}, {"id", s->id}});
 }
 
 awaitable<void> answer_registration(SessionPtr s, Registration registration) {
   const int times = s->options.ack_twice ? 2 : 1;
-  for (int i = 0; i < times; ++i)
-    if (co_await send_ack(*s, registration.device_id, registration.port)) co_return;
-  if (s->options.close_agents_after_ack) co_await send_close(*s, websocket::close_code::normal);
+  for (int i = 0; i < times; ++i) {
+    const std::string error = co_await send_ack(*s, registration.device_id, registration.port);
+    if (!error.empty()) co_return;
+  }
+  if (s->options.close_agents_after_ack) co_await kit::server_close(*s->connection, CLOSE_NORMAL);
 }
 
 // {"type":"register",...}: the device id from the message, else from the URL.
@@ -301,9 +226,8 @@ std::optional<std::pair<std::string, std::string>> parse_register(std::string_vi
 
 awaitable<void> serve_agent(SessionPtr s) {
   const auto executor = co_await asio::this_coro::executor;
-  beast::flat_buffer buffer;
   for (;;) {
-    const Received message = co_await receive(*s, buffer);
+    const Received message = co_await receive(*s);
     if (!message.ok) break;
     if (!message.text || s->options.hold_agents) continue;
     const auto registration = parse_register(message.payload, s->query["deviceId"]);
@@ -323,22 +247,27 @@ awaitable<void> serve_agent(SessionPtr s) {
 awaitable<void> pump_target_to_relay(SessionPtr s) {
   std::vector<char> chunk(TARGET_READ_BYTES);
   error_code ec;
+  std::string detail;
   for (;;) {
     const std::size_t n =
         co_await s->target->async_read_some(asio::buffer(chunk), redirect_error(use_awaitable, ec));
-    if (ec) break;
-    if ((ec = co_await send_message(*s, true, asio::buffer(chunk.data(), n)))) break;
+    if (ec) {
+      detail = ec.message();
+      break;
+    }
+    // The next read waits for this message to go out: a slow peer slows the target.
+    detail = co_await send_message(*s, true, std::string_view(chunk.data(), n));
+    if (!detail.empty()) break;
   }
   if (s->over) co_return;
-  emit({{"event", "target-closed"}, {"id", s->id}, {"detail", ec.message()}});
-  co_await send_close(*s, websocket::close_code::normal);
+  emit_event({{"event", "target-closed"}, {"id", s->id}, {"detail", detail}});
+  co_await kit::server_close(*s->connection, CLOSE_NORMAL);
 }
 
 awaitable<void> text_after(SessionPtr s) {
   co_await pause_for(s->options.client_text_after_ms);
   if (s->over) co_return;
-  const std::string text = "unexpected text from the relay";
-  co_await send_message(*s, false, asio::buffer(text));
+  co_await send_message(*s, false, "unexpected text from the relay");
 }
 
 awaitable<error_code> connect_target(tcp::socket& socket, const std::string& target) {
@@ -362,20 +291,19 @@ awaitable<void> serve_joined_client(SessionPtr s) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::socket target(executor);
   if (const error_code ec = co_await connect_target(target, s->options.target)) {
-    emit({{"event", "target-failed"}, {"id", s->id}, {"target", s->options.target}, {"detail", ec.message()}});
-    asio::co_spawn(executor, send_close(*s, websocket::close_code::internal_error),
-                   [s](std::exception_ptr failure, error_code) { report_exception(failure); });
+    emit_event({{"event", "target-failed"}, {"id", s->id}, {"target", s->options.target}, {"detail", ec.message()}});
+    asio::co_spawn(executor, kit::server_close(*s->connection, CLOSE_INTERNAL_ERROR),
+                   [s](std::exception_ptr failure, std::string) { report_exception(failure); });
     co_await drain(*s);
     co_return;
   }
   s->target.emplace(std::move(target));
-  emit({{"event", "joined"}, {"id", s->id}, {"target", s->options.target}});
+  emit_event({{"event", "joined"}, {"id", s->id}, {"target", s->options.target}});
   asio::co_spawn(executor, pump_target_to_relay(s), report_exception);
   if (s->options.client_text_after_ms) asio::co_spawn(executor, text_after(s), report_exception);
 
-  beast::flat_buffer buffer;
   for (;;) {
-    const Received message = co_await receive(*s, buffer);
+    const Received message = co_await receive(*s);
     if (!message.ok) break;
     if (message.text || message.payload.empty() || !s->target->is_open()) continue;
     error_code ec;
@@ -419,46 +347,28 @@ unsigned refusal_status(const Options& options, std::string_view path,
   return 400;
 }
 
-awaitable<void> refuse(Session& s, const http::request<http::string_body>& request, unsigned status) {
-  emit({{"event", "refused"}, {"id", s.id}, {"status", status}});
-  http::response<http::string_body> response{static_cast<http::status>(status), request.version()};
-  response.set(http::field::server, "zorvane-relay");
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::string(http::obsolete_reason(response.result())) + "\n";
-  response.keep_alive(false);
-  response.prepare_payload();
-  error_code ec;
-  co_await http::async_write(s.ws.next_layer(), response, redirect_error(use_awaitable, ec));
-  if (!ec) co_await s.ws.next_layer().async_shutdown(redirect_error(use_awaitable, ec));
-}
-
-awaitable<void> serve_upgrade(SessionPtr s, http::request<http::string_body> request) {
-  const std::string_view target(request.target().data(), request.target().size());
-  s->query = parse_query(target);
+awaitable<void> serve_upgrade(SessionPtr s, const kit::HttpRequest& request) {
+  s->query = kit::parse_query(request.target);
   const std::string role = s->query.count("role") ? s->query["role"] : "";
-  if (const unsigned status = refusal_status(s->options, target_path(target), s->query, role)) {
-    co_await refuse(*s, request, status);
+  if (const unsigned status = refusal_status(s->options, kit::target_path(request.target), s->query, role)) {
+    emit_event({{"event", "refused"}, {"id", s->id}, {"status", status}});
+    co_await kit::server_refuse_upgrade(*s->connection, status);
     co_return;
   }
 
-  s->ws.auto_fragment(false);
-  s->ws.read_message_max(MAX_MESSAGE_BYTES);
-  s->ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.set(http::field::server, "zorvane-relay"); }));
-  s->ws.control_callback([session = s.get()](websocket::frame_type kind, beast::string_view payload) {
-    const char* name = kind == websocket::frame_type::ping   ? "ping"
-                       : kind == websocket::frame_type::pong ? "pong"
-                                                             : "close";
-    if (kind == websocket::frame_type::close) session->close_seen = true;
-    emit({{"event", "control"}, {"id", session->id}, {"kind", name}, {"payload", std::string(payload)}});
-  });
-  error_code ec;
-  co_await s->ws.async_accept(request, redirect_error(use_awaitable, ec));
-  if (ec) {
-    emit({{"event", "closed"}, {"id", s->id}, {"how", "error"}, {"detail", "accept: " + ec.message()}});
+  kit::UpgradeOptions upgrade;
+  upgrade.message_limit = MAX_MESSAGE_BYTES;
+  // A test double waits for its peer's close answer as long as the peer takes.
+  upgrade.close_timeout = std::chrono::steady_clock::duration::zero();
+  upgrade.on_control = [id = s->id](std::string_view kind, std::string_view payload) {
+    emit_event({{"event", "control"}, {"id", id}, {"kind", std::string(kind)}, {"payload", std::string(payload)}});
+  };
+  if (const std::string error = co_await kit::server_accept_upgrade(*s->connection, std::move(upgrade));
+      !error.empty()) {
+    emit_event({{"event", "closed"}, {"id", s->id}, {"how", "error"}, {"detail", "accept: " + error}});
     co_return;
   }
-  emit({{"event", "open"}, {"id", s->id}, {"role", role}, {"query", s->query}});
+  emit_event({{"event", "open"}, {"id", s->id}, {"role", role}, {"query", s->query}});
   const auto executor = co_await asio::this_coro::executor;
   if (s->options.ping_ms) asio::co_spawn(executor, ping_loop(s), report_exception);
 
@@ -472,51 +382,40 @@ awaitable<void> serve_upgrade(SessionPtr s, http::request<http::string_body> req
   s->over = true;
   s->ended.notify();
   s->ping_timer.cancel();
-  if (s->target) s->target->close(ec);
+  error_code ignored;
+  if (s->target) s->target->close(ignored);
   s->registry.connection_ended(s->id);
-  emit({{"event", "closed"}, {"id", s->id}, {"how", s->end_how}, {"detail", s->end_detail}});
+  emit_event({{"event", "closed"}, {"id", s->id}, {"how", kit::end_how_name(s->end.how)}, {"detail", s->end.detail}});
 }
 
 // Plain HTTPS: the device page at "/". Returns whether the connection stays
 // open for another request.
-awaitable<bool> answer_plain(Session& s, const http::request<http::string_body>& request) {
-  http::response<http::string_body> response{http::status::ok, request.version()};
-  response.set(http::field::server, "zorvane-relay");
-  const std::string_view target(request.target().data(), request.target().size());
-  if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    response.result(http::status::method_not_allowed);
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "Method Not Allowed\n";
-  } else if (target_path(target) != "/") {
-    response.result(http::status::not_found);
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "Not Found\n";
+awaitable<bool> answer_plain(Session& s, const kit::HttpRequest& request) {
+  kit::HttpAnswer answer;
+  const bool get = request.method == "GET";
+  answer.head = request.method == "HEAD";
+  answer.keep_alive = request.keep_alive;
+  if (!get && !answer.head) {
+    answer.status = 405;
+  } else if (kit::target_path(request.target) != "/") {
+    answer.status = 404;
   } else {
-    response.set(http::field::content_type, "text/html; charset=utf-8");
-    response.set(http::field::cache_control, "no-store");
-    response.body() = render_device_page(s.registry.devices());
+    answer.content_type = "text/html; charset=utf-8";
+    answer.headers = {{"Cache-Control", "no-store"}};
+    answer.body = render_device_page(s.registry.devices());
   }
-  response.keep_alive(request.keep_alive());
-  response.prepare_payload();
-  if (request.method() == http::verb::head) response.body().clear();
-  error_code ec;
-  co_await http::async_write(s.ws.next_layer(), response, redirect_error(use_awaitable, ec));
-  co_return !ec && request.keep_alive();
+  co_return co_await kit::server_answer(*s.connection, answer) && request.keep_alive;
 }
 
-nlohmann::json request_event(const Session& s, const http::request<http::string_body>& request) {
+nlohmann::json request_event(const Session& s, const kit::HttpRequest& request) {
   nlohmann::json headers = nlohmann::json::object();
-  for (const auto& field : request) {
-    std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    headers[name] = std::string(field.value());
-  }
+  for (const auto& [name, value] : request.headers) headers[name] = value;
   return {{"event", "request"},
           {"id", s.id},
-          {"method", std::string(request.method_string())},
-          {"target", std::string(request.target())},
-          {"upgrade", websocket::is_upgrade(request)},
-          {"resumed", s.resumed},
+          {"method", request.method},
+          {"target", request.target},
+          {"upgrade", request.upgrade},
+          {"resumed", kit::server_tls_resumed(*s.connection)},
           {"headers", headers}};
 }
 
@@ -524,34 +423,28 @@ nlohmann::json request_event(const Session& s, const http::request<http::string_
 
 awaitable<void> serve_connection(tcp::socket socket, asio::ssl::context& tls, const Options& options,
                                  Registry& registry) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  auto s = std::make_shared<Session>(std::move(socket), tls, options, registry);
-  TlsStream& stream = s->ws.next_layer();
-  co_await stream.async_handshake(asio::ssl::stream_base::server, redirect_error(use_awaitable, ec));
-  if (ec) {
-    emit({{"event", "tls-failed"}, {"detail", ec.message()}});
+  const auto executor = socket.get_executor();
+  auto s = std::make_shared<Session>(kit::new_server_connection(std::move(socket), tls, "zorvane-relay"), options,
+                                     registry, executor);
+  if (const std::string error = co_await kit::server_handshake(*s->connection); !error.empty()) {
+    emit_event({{"event", "tls-failed"}, {"detail", error}});
     co_return;
   }
-  s->resumed = SSL_session_reused(stream.native_handle()) == 1;
-  beast::flat_buffer buffer;
   for (;;) {
-    http::request<http::string_body> request;
-    co_await http::async_read(stream, buffer, request, redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::ssl::error::stream_truncated)
-        std::cerr << "relay: reading a request failed: " << ec.message() << std::endl;
+    const kit::HttpRequestResult read = co_await kit::server_read_request(*s->connection, MAX_REQUEST_BODY);
+    if (!read.ok) {
+      if (!read.peer_left) std::cerr << "relay: reading a request failed: " << read.error << std::endl;
       co_return;
     }
     s->id = next_request_id++;
-    emit(request_event(*s, request));
-    if (websocket::is_upgrade(request)) {
-      co_await serve_upgrade(s, std::move(request));
+    emit_event(request_event(*s, read.request));
+    if (read.request.upgrade) {
+      co_await serve_upgrade(s, read.request);
       co_return;
     }
-    if (!co_await answer_plain(*s, request)) break;
+    if (!co_await answer_plain(*s, read.request)) break;
   }
-  co_await stream.async_shutdown(redirect_error(use_awaitable, ec));
+  co_await kit::server_shutdown(*s->connection);
 }
 
 }  // namespace zorvane::relay

@@ -1,58 +1,10 @@
-// Event lines, query decoding, the device record and the device page.
-
-#include <cstdio>
-
-#include <chrono>
+// The device record and the device page.
 
 #include "relay.hpp"
 
 namespace zorvane::relay {
 
-void emit(const nlohmann::json& event) {
-  // When it happened, in milliseconds on the monotonic clock (the same clock
-  // in every process of the machine): tests measure pauses between
-  // connections from the relay's side, where no delay of the program's own
-  // reporting can shorten them.
-  nlohmann::json stamped = event;
-  stamped["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  // Texts from peers may hold invalid UTF-8; the line must still be JSON.
-  const std::string line = stamped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a '%' not followed by two hex digits stays as it is, and
-// '+' stays a plus (the program encodes a space as %20).
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -70,27 +22,6 @@ std::string html_escape(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view target_path(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
-
-std::map<std::string, std::string> parse_query(std::string_view target) {
-  std::map<std::string, std::string> params;
-  const auto question = target.find('?');
-  if (question == std::string_view::npos) return params;
-  std::string_view query = target.substr(question + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    const std::string name = percent_decode(pair.substr(0, eq));
-    params[name] = eq == std::string_view::npos ? std::string{} : percent_decode(pair.substr(eq + 1));
-  }
-  return params;
-}
 
 std::uint16_t Registry::register_device(const std::string& device_id, const std::string& model,
                                         std::uint64_t connection_id) {

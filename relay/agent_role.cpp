@@ -1,0 +1,124 @@
+// Agent connections: registration, and the device's presence while it lasts.
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
+
+#include "event_line.hpp"
+#include "relay.hpp"
+#include "relay_limits.hpp"
+#include "state_file.hpp"
+
+namespace zorvane::product {
+
+namespace asio = boost::asio;
+using kit::emit_event;
+
+namespace {
+
+struct RegisterMessage {
+  std::string device_id;  // empty when the message names none
+  std::string model;
+};
+
+std::optional<RegisterMessage> parse_register(std::string_view text) {
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const auto type = message.find("type");
+  if (type == message.end() || *type != "register") return std::nullopt;
+  RegisterMessage result;
+  if (const auto id = message.find("deviceId"); id != message.end() && id->is_string()) result.device_id = *id;
+  if (const auto model = message.find("model"); model != message.end() && model->is_string()) result.model = *model;
+  return result;
+}
+
+// "type" first and "carry" last, as the extension's note writes it; the
+// device host's JSON parser does not mind the order.
+std::string ack_text(std::uint16_t port) {
+  nlohmann::ordered_json ack;
+  ack["type"] = "register-ack";
+  ack["remotePort"] = port;
+  ack["carry"] = {{"ready", CARRY_READY}};
+  return ack.dump();
+}
+
+void send_later(const kit::ServerConnectionPtr& connection, std::string text) {
+  asio::co_spawn(
+      kit::server_executor(*connection),
+      [connection, text = std::move(text)]() -> asio::awaitable<void> {
+        co_await kit::server_send(*connection, kit::MessageKind::text, text);
+      },
+      [](std::exception_ptr) {});
+}
+
+// Gives the device its port (a new one is written to the state file first)
+// and makes this connection its agent. False when no port is free.
+bool register_device(Relay& relay, const kit::ServerConnectionPtr& connection, std::uint64_t id,
+                     const DeviceKey& key, const std::string& model) {
+  bool added = false;
+  const auto port = relay.ports.assign(key, added);
+  if (!port) {
+    emit_event({{"event", "refused"}, {"id", id}, {"role", "agent"}, {"reason", "no free remote port"},
+                {"deviceId", key.device_id}, {"token", short_hash(key.token)}});
+    return false;
+  }
+  if (added && !relay.state_file.empty()) {
+    // Written before the port is given out: a port that a restart would
+    // forget must never reach anyone.
+    if (const std::string error = save_state(relay.state_file, relay.ports); !error.empty())
+      emit_event({{"event", "state-failed"}, {"path", relay.state_file}, {"detail", error}});
+  }
+  const auto replaced = relay.devices.register_agent(key, {id, connection, *port});
+  if (replaced) {
+    emit_event({{"event", "agent-replaced"}, {"id", replaced->id}, {"by", id}, {"deviceId", key.device_id},
+                {"token", short_hash(key.token)}});
+    close_later(replaced->connection, kit::CLOSE_NORMAL);
+  }
+  emit_event({{"event", "registered"}, {"id", id}, {"deviceId", key.device_id}, {"model", model},
+              {"port", *port}, {"new", added}, {"token", short_hash(key.token)}});
+  send_later(connection, ack_text(*port));
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_agent(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
+                                  DeviceKey key) {
+  bool registered = false;
+  kit::ServerEnd end;
+  for (;;) {
+    const kit::ServerItem item = co_await kit::server_receive(*connection);
+    if (!item.ok) {
+      end = item.end;
+      break;
+    }
+    if (item.kind != kit::MessageKind::text) continue;
+    const auto message = parse_register(item.payload);
+    if (!message) continue;
+    // Data connections name the device by the URL's deviceId, so the
+    // registration must be for that same device.
+    if (!message->device_id.empty() && message->device_id != key.device_id) {
+      emit_event({{"event", "refused"}, {"id", id}, {"role", "agent"}, {"reason", "deviceId differs from the URL's"},
+                  {"token", short_hash(key.token)}});
+      continue;
+    }
+    if (register_device(relay, connection, id, key, message->model)) {
+      registered = true;
+    } else {
+      co_await kit::server_close(*connection, kit::CLOSE_INTERNAL_ERROR);
+    }
+  }
+
+  if (registered) {
+    if (const auto idle = relay.devices.agent_ended(key, id)) {
+      emit_event({{"event", "unregistered"}, {"id", id}, {"deviceId", key.device_id},
+                  {"port", relay.ports.port_of(key).value_or(0)}, {"token", short_hash(key.token)},
+                  {"closedReady", idle->size()}});
+      for (const DataPtr& data : *idle) close_later(data->connection, kit::CLOSE_NORMAL);
+    }
+  }
+  log_closed(id, "agent", end);
+}
+
+}  // namespace zorvane::product

@@ -1,0 +1,49 @@
+#pragma once
+// Where a relay listens, and the loop that accepts its connections.
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvane::kit {
+
+struct ListenAddress {
+  std::string host;  // an IP literal, IPv6 without brackets
+  std::uint16_t port = 0;
+};
+
+// "HOST:PORT" with an IPv4 literal, "[IPv6]:PORT", or "localhost:PORT"; port 0
+// asks for a free one. Nothing when the text is none of these.
+std::optional<ListenAddress> parse_listen_address(std::string_view text);
+
+// An acceptor listening on `address` (address reuse on, so a restart can take
+// the same port at once). Empty `error` on success, else one line saying why.
+bool open_listener(boost::asio::ip::tcp::acceptor& acceptor, const ListenAddress& address, std::string& error);
+
+// Where each accepted connection runs: on the loop itself, or on a strand of
+// its own so that several threads may run the loop.
+enum class ConnectionExecutor { loop, strand };
+
+// SIGINT and SIGTERM end the process at once, its stdout flushed: a relay's
+// connections are many small tasks, and unwinding each would only delay the
+// exit. `signals` must live as long as the loop runs.
+void exit_on_stop_signals(boost::asio::signal_set& signals);
+
+using ServeSocket = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+
+// Accepts until the acceptor is closed; each connection is served as a task of
+// its own. Failures of accepting and escaped exceptions of a task go to stderr,
+// after `program` and ": ".
+boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
+                                                boost::asio::io_context& io, ConnectionExecutor where,
+                                                ServeSocket serve, std::string program);
+
+}  // namespace zorvane::kit

@@ -1,0 +1,20 @@
+#pragma once
+// The TLS side of a relay's listener: a server context from a PEM certificate
+// chain and its key, TLS 1.2 at least.
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <string>
+
+namespace zorvane::kit {
+
+struct ServerTls {
+  std::unique_ptr<boost::asio::ssl::context> context;  // null when loading failed
+  std::string error;  // one line naming the file that could not be used
+};
+
+ServerTls make_server_tls(const std::string& cert_chain_file, const std::string& key_file);
+
+}  // namespace zorvane::kit

@@ -1,0 +1,60 @@
+#include "support/carry_peers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "relay/relay_wire.hpp"
+
+namespace zorvane::test {
+
+namespace asio = boost::asio;
+
+bool run_scenario(std::function<asio::awaitable<void>()> scenario, std::chrono::seconds limit) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await scenario();
+        finished = true;
+      },
+      asio::detached);
+  io.run_for(limit);
+  return finished;
+}
+
+asio::awaitable<std::string> next_text(RelayConnection& connection, std::string& error) {
+  for (;;) {
+    const RelayItem item = co_await relay_receive(connection);
+    if (item.kind == RelayItemKind::text) co_return std::string(item.payload);
+    if (item.kind == RelayItemKind::binary) continue;
+    error = item.kind == RelayItemKind::error ? item.error : "ended";
+    co_return std::string{};
+  }
+}
+
+asio::awaitable<AgentPeer> register_agent(std::string base, std::string serial, std::string token) {
+  AgentPeer agent;
+  auto connected = co_await relay_connect(agent_url(base, serial, token));
+  if (!connected.connection) {
+    agent.error = connected.error;
+    co_return agent;
+  }
+  agent.error = co_await relay_send(*connected.connection, RelayMessageKind::text, register_message(serial, "Pixel"));
+  if (agent.error.empty()) agent.ack = co_await next_text(*connected.connection, agent.error);
+  agent.connection = std::move(connected.connection);
+  co_return agent;
+}
+
+asio::awaitable<RelayConnectResult> open_ready(std::string base, std::string serial, std::string token) {
+  auto connected = co_await relay_connect(adb_agent_url(base, serial, token));
+  if (connected.connection) {
+    connected.error =
+        co_await relay_send(*connected.connection, RelayMessageKind::text, R"({"type":"carry-ready"})");
+    if (!connected.error.empty()) connected.connection.reset();
+  }
+  co_return connected;
+}
+
+}  // namespace zorvane::test

@@ -1,0 +1,39 @@
+#pragma once
+// The peers of zorvane-relay, played with the app's own relay client API: a
+// device host's agent and data connections, and clients. Everything runs as
+// coroutines on one loop of the test's (run_scenario).
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "relay/relay_connection.hpp"
+
+namespace zorvane::test {
+
+// Runs `scenario` on a fresh loop for at most `limit`; false when it had not
+// finished by then (what it left open is closed with the loop).
+bool run_scenario(std::function<boost::asio::awaitable<void>()> scenario,
+                  std::chrono::seconds limit = std::chrono::seconds(120));
+
+struct AgentPeer {
+  RelayConnectionPtr connection;  // null when connecting failed
+  std::string ack;                // the register-ack's text
+  std::string error;              // why there is none
+};
+
+// Connects as a device host's agent, registers `serial`, and waits for the
+// register-ack.
+boost::asio::awaitable<AgentPeer> register_agent(std::string base, std::string serial, std::string token);
+
+// The next text message of `connection`; empty with `error` set at its end.
+boost::asio::awaitable<std::string> next_text(RelayConnection& connection, std::string& error);
+
+// A ready data connection of `serial`: the adb-agent upgrade, then carry-ready.
+boost::asio::awaitable<RelayConnectResult> open_ready(std::string base, std::string serial, std::string token);
+
+}  // namespace zorvane::test
