@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds Zorvane, starts the development relay on https://localhost:8443 and
-# runs the program in the foreground: in a window on a desktop, headless
-# without a display. Stopping this command (Ctrl-C, or closing the window)
-# stops the relay as well.
+# Builds Zorvane, starts a relay of its own (zorvane-relay) on
+# wss://localhost:8443 and runs the program in the foreground: in a window on
+# a desktop, headless without a display. Stopping this command (Ctrl-C, or
+# closing the window) stops the relay as well.
 #
 # The relay's access token is random for each run unless ZORVANE_DEV_TOKEN is
-# set. The relay joins client-mode connections to a local adb server on
-# 127.0.0.1:5037, if one is running.
+# set; it keeps the remote ports it gives out in build/relay/ports.json, so a
+# device keeps its port from one run to the next.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -36,17 +36,20 @@ trap stop_all EXIT
 
 # Background jobs of a script start with SIGINT ignored; these two must be
 # stoppable by it like any foreground program.
-relay_log="build/dev-relay.log"
+relay_log="build/relay/relay.log"
+mkdir -p build/relay
+( umask 077; printf '%s\n' "$token" >build/relay/tokens )
 ( trap - INT QUIT
-  exec build/tools/relay/zorvane_dev_relay --cert build/dev-certs/localhost.pem --key build/dev-certs/localhost.key \
-    --token "$token" --port 8443 --target 127.0.0.1:5037 ) >"$relay_log" 2>&1 &
+  exec build/relay/zorvane-relay --listen 127.0.0.1:8443 --cert build/dev-certs/localhost.pem \
+    --key build/dev-certs/localhost.key --tokens build/relay/tokens --state build/relay/ports.json ) \
+  >"$relay_log" 2>&1 &
 relay_pid=$!
 
 relay_listening() { ss -Hltn 'sport = :8443' | grep -q .; }
 deadline=$((SECONDS + 30))
 until relay_listening; do
   if ! kill -0 "$relay_pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-    echo "the development relay did not start (is port 8443 taken?):" >&2
+    echo "the relay did not start (is port 8443 taken?):" >&2
     cat "$relay_log" >&2
     exit 1
   fi
@@ -55,12 +58,12 @@ done
 
 cat <<TEXT
 
-Development relay: https://localhost:8443/ (certificate from build/dev-certs/ca.pem; log in $relay_log)
-Access token:      $token
+Relay:        wss://localhost:8443 (certificate from build/dev-certs/ca.pem; log in $relay_log)
+Access token: $token
 
   1. Open the control page (the window, or http://127.0.0.1:8765 without a display) and type the token.
   2. Server mode registers the devices adb lists as ready, following them as they come and go;
-     the relay page shows their remote ports.
+     the event log shows each one's remote port.
   3. Client mode: enter a remote port, then reach the device with
        adb -H 127.0.0.1 -P 5038 devices
 

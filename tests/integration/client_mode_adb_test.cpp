@@ -75,14 +75,7 @@ std::string sha256_of(const std::string& bytes) {
   return sha.hex();
 }
 
-std::string sha256_of_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  test::Sha256 sha;
-  std::vector<char> block(MIB);
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
-    sha.update(block.data(), static_cast<std::size_t>(in.gcount()));
-  return sha.hex();
-}
+using test::sha256_of_file;
 
 // The adb rig with a device: a fake device attached to the test's adb
 // server, the relay joined to that server, and client mode in front of the

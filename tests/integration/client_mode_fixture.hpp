@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -132,6 +133,15 @@ class Sha256 {
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
+
+inline std::string sha256_of_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Sha256 sha;
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+    sha.update(block.data(), static_cast<std::size_t>(in.gcount()));
+  return sha.hex();
+}
 
 // Pseudo-random bytes from a seed, produced block by block.
 class SeededBytes {

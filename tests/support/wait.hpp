@@ -10,8 +10,11 @@
 
 namespace zorvane::test {
 
-// Polls `ready` every few milliseconds until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+// Polls `ready` every few milliseconds (or every `interval`, for a check
+// that costs a request or a child process) until it holds or `timeout`
+// passes.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(5));
 
 // The log lines of `state`, oldest first, once every line pushed so far is in.
 std::vector<std::string> log_lines(const AppState& state);
