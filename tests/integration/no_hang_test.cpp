@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,9 +174,12 @@ TEST(ClientStop, EndsTunnelsStillWaitingForTheRelay) {
   ASSERT_TRUE(test::wait_until(
       [&] { return silent.no_upgrade->count_events(test::relay_event("stalled")) >= 6; }, PATIENCE));
 
+  const auto stop_began = std::chrono::steady_clock::now();
   client.stop();
   ASSERT_EQ(stopped.runs.size(), 1u);
   EXPECT_TRUE(stopped.runs.back()->loop.wait_stopped(PATIENCE)) << "the run still had work after the stop";
+  std::printf("[ measure  ] stop to a finished run, six tunnels waiting on a silent relay: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_began).count());
   EXPECT_FALSE(test::port_accepts(port));
   for (const test::LocalClient& local : locals) {
     const test::LocalClient::ReadAll answer = local.read_to_end();
