@@ -6,12 +6,14 @@ the section's own (bench/netns.py), joined only by bridges over Unix sockets:
   on the Zorvane path, the relay itself;
 - device host: its own adb server on 127.0.0.1:5037 with a fake device
   (tools/fake_device) attached with `adb connect`;
-- client: where the adb commands run, against 127.0.0.1:5038.
+- client: where the adb commands run, against 127.0.0.1:5038 (Zorvane's
+  client mode) or 127.0.0.1:5039 (the ssh forward, which cannot share 5038
+  with client mode while both paths are set up).
 
 The peer to beat, plain remote adb over ssh (`ssh`): an sshd of the
 section's own in the device host (its own host key and authorized key, in a
 temporary folder; the system's ssh configuration and keys are never read or
-touched), and `ssh -N -L 5038:127.0.0.1:5037` in the client. Its one TCP
+touched), and `ssh -N -L 5039:127.0.0.1:5037` in the client. Its one TCP
 connection goes client -> client leg -> device host leg -> sshd: a 40 ms
 round trip, opened before anything is measured.
 
@@ -43,6 +45,9 @@ import time
 from app import proc_stats
 from netns import bridge, command_of, netns
 from paths import CLIENT_PORT, CONTROL_PORT, RELAY_PORT, wait_until
+
+# The ssh forward's local end in the client: any port but client mode's.
+SSH_LOCAL_PORT = CLIENT_PORT + 1
 from wide_area import adb_env, file_digest, first_json_line
 
 LEG_RTT_MS = 20
@@ -56,7 +61,7 @@ DEVICE_HOST_ADB_PORT = 5037
 HOST_KEY_ALIAS = "zorvane-bench-device-host"
 # Set once zorvane_path() has been run against the product relay and server
 # mode's carrying; until then its figures would be invented, not measured.
-ZORVANE_PATH_TRIED = False
+ZORVANE_PATH_TRIED = True
 ZORVANE_NOT_RUN = ("not yet run: the product relay (zorvane-relay) and server mode's carrying of ADB traffic are "
                    "being built; zorvane_path() in bench/two_machines.py is written to their description and "
                    "has never been run")
@@ -146,7 +151,7 @@ def sshd(ctx, host, folder):
 
 @contextlib.contextmanager
 def ssh_path(ctx, nets, folder, socket_dir):
-    """ssh -L 5038:127.0.0.1:5037 from the client to the device host's sshd
+    """ssh -L 5039:127.0.0.1:5037 from the client to the device host's sshd
     across both legs; yields the path's port in the client and how to read
     the CPU time of its carrying processes."""
     relay, host, client = nets
@@ -166,14 +171,14 @@ def ssh_path(ctx, nets, folder, socket_dir):
                 "-o", f"UserKnownHostsFile={folder}/known_hosts", "-o", "GlobalKnownHostsFile=/dev/null",
                 "-o", f"HostKeyAlias={HOST_KEY_ALIAS}", "-o", "UpdateHostKeys=no", "-o", "ControlMaster=no",
                 "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
-                "-L", f"127.0.0.1:{CLIENT_PORT}:127.0.0.1:{DEVICE_HOST_ADB_PORT}", "root@127.0.0.1"])
+                "-L", f"127.0.0.1:{SSH_LOCAL_PORT}:127.0.0.1:{DEVICE_HOST_ADB_PORT}", "root@127.0.0.1"])
         stack.callback(ctx.procs.stop, ssh)
-        client.wait_listening(CLIENT_PORT, ssh, timeout=60)
+        client.wait_listening(SSH_LOCAL_PORT, ssh, timeout=60)
 
         def cpu():
             sshds = [pid for pid in host.processes() if command_of(pid).startswith("sshd")]
             return {"ssh": cpu_of([ssh.pid]), "sshd": cpu_of(sshds)}
-        yield CLIENT_PORT, cpu
+        yield SSH_LOCAL_PORT, cpu
 
 
 def cpu_of(pids):
@@ -255,7 +260,9 @@ def zorvane_path(ctx, nets, folder, socket_dir):
 
         program = start_program(ctx, client, "two-machines-zorvane-client")
         stack.callback(ctx.procs.stop, program)
-        control(client, "POST", "/api/start-client", {"token": ctx.token, "port": remote_port["port"]})
+        page = control(client, "POST", "/api/start-client", {"token": ctx.token, "port": remote_port["port"]})
+        if "客户端运行中" not in page:
+            raise RuntimeError("client mode did not start in the client's namespace")
         client.wait_listening(CLIENT_PORT, program, timeout=60)
         yield CLIENT_PORT, lambda: {"relay": cpu_of([proc.pid])}
 
@@ -391,7 +398,7 @@ def render(rep):
     rep.add(f"Three network namespaces on one host, joined only by socat bridges over Unix sockets: the relay's, the "
             f"device host's (its own adb server on 5037 with a fake device attached) and the client's. The link is "
             f"two legs of {t['leg_rtt_ms']} ms round trip each (bench/delay_proxy.cpp in the relay's namespace), "
-            f"device host ↔ relay and client ↔ relay: {rtt} ms end to end. **ssh**: `ssh -L 5038:127.0.0.1:5037` "
+            f"device host ↔ relay and client ↔ relay: {rtt} ms end to end. **ssh**: `ssh -L 5039:127.0.0.1:5037` "
             "from the client to an sshd of the bench's own in the device host, its one TCP connection across both "
             "legs opened before anything is measured. **zorvane**: client mode in the client, the product relay, "
             f"server mode carrying in the device host. Commands paced one every {t['every_ms']} ms, "
