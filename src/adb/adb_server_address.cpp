@@ -20,10 +20,10 @@ AdbServerAddress unusable(std::string what) {
   return address;
 }
 
-AdbServerAddress from_socket_spec(std::string_view spec) {
+AdbServerAddress from_socket_variable(std::string_view value) {
   AdbServerAddress address;
-  if (spec.starts_with("tcp:")) {
-    std::string_view rest = spec.substr(4);
+  if (value.starts_with("tcp:")) {
+    std::string_view rest = value.substr(4);
     const auto colon = rest.rfind(':');
     if (colon != std::string_view::npos) {
       std::string_view host = rest.substr(0, colon);
@@ -40,17 +40,17 @@ AdbServerAddress from_socket_spec(std::string_view spec) {
     address.path = std::string(name);
     return address;
   };
-  if (spec.starts_with("localfilesystem:") && spec.size() > 16)
-    return unix_socket(AdbServerAddress::Kind::unix_path, spec.substr(16));
-  if (spec.starts_with("localabstract:") && spec.size() > 14)
-    return unix_socket(AdbServerAddress::Kind::unix_abstract, spec.substr(14));
+  if (value.starts_with("localfilesystem:") && value.size() > 16)
+    return unix_socket(AdbServerAddress::Kind::unix_path, value.substr(16));
+  if (value.starts_with("localabstract:") && value.size() > 14)
+    return unix_socket(AdbServerAddress::Kind::unix_abstract, value.substr(14));
   return unusable("ADB_SERVER_SOCKET is not tcp:, localfilesystem: or localabstract:");
 }
 
 }  // namespace
 
 AdbServerAddress adb_server_address(const char* server_socket, const char* server_port) {
-  if (server_socket != nullptr && *server_socket != '\0') return from_socket_spec(server_socket);
+  if (server_socket != nullptr && *server_socket != '\0') return from_socket_variable(server_socket);
   AdbServerAddress address;
   if (server_port != nullptr && *server_port != '\0' && !parse_port(server_port, address.port))
     return unusable("ANDROID_ADB_SERVER_PORT is not a port");

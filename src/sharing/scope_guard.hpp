@@ -27,7 +27,7 @@
 namespace zorvane {
 
 // Host requests are short (the longest the stock client sends names a serial
-// and a forward spec); anything longer is refused without reading it.
+// and a pair of forward endpoints); anything longer is refused without reading it.
 // Device-service requests may use any length that four hex digits give.
 inline constexpr std::size_t HOST_REQUEST_LIMIT = 1024;
 
