@@ -72,5 +72,39 @@ TEST(RegisterAck, RecognisesOnlyStrictAcksAndReturnsThePortText) {
   for (const auto& c : cases) EXPECT_EQ(register_ack_port(c.text), c.port) << "text: " << c.text;
 }
 
+// The carrying extension starts only from a register-ack that has a
+// "carry" object; anything a relay of the plain kind sends leaves it off.
+TEST(AgentMessage, CarryingStartsOnlyFromAnAckThatAsksForIt) {
+  using Kind = AgentMessage::Kind;
+  const struct {
+    std::string text;
+    Kind kind;
+    std::optional<std::size_t> ready;
+  } cases[] = {
+      {R"({"type":"register-ack","remotePort":22000})", Kind::register_ack, std::nullopt},
+      {R"({"type":"register-ack","remotePort":22000,"carry":{"ready":3}})", Kind::register_ack, 3},
+      {R"({"type":"register-ack","carry":{}})", Kind::register_ack, CARRY_READY_DEFAULT},
+      {R"({"type":"register-ack","carry":{"ready":0}})", Kind::register_ack, CARRY_READY_DEFAULT},
+      {R"({"type":"register-ack","carry":{"ready":9}})", Kind::register_ack, CARRY_READY_DEFAULT},
+      {R"({"type":"register-ack","carry":{"ready":-1}})", Kind::register_ack, CARRY_READY_DEFAULT},
+      {R"({"type":"register-ack","carry":{"ready":"2"}})", Kind::register_ack, CARRY_READY_DEFAULT},
+      {R"({"type":"register-ack","carry":true})", Kind::register_ack, std::nullopt},
+      {R"({"type":"register-ack","carry":[2]})", Kind::register_ack, std::nullopt},
+      {R"({"type":"carry-request"})", Kind::carry_request, std::nullopt},
+      {R"({"type":"Carry-Request"})", Kind::other, std::nullopt},
+      {R"({"type":"carry-ready"})", Kind::other, std::nullopt},
+      {"not json", Kind::other, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const AgentMessage message = parse_agent_message(c.text);
+    EXPECT_EQ(message.kind, c.kind) << c.text;
+    EXPECT_EQ(message.carry_ready, c.ready) << c.text;
+  }
+  // The port goes to the log exactly as the plain acknowledgement's does.
+  const std::string ack = R"({"type":"register-ack","remotePort":"22001","carry":{"ready":2}})";
+  EXPECT_EQ(parse_agent_message(ack).remote_port, *register_ack_port(ack));
+  EXPECT_EQ(carry_ready_message(), R"({"type":"carry-ready"})");
+}
+
 }  // namespace
 }  // namespace zorvane
