@@ -21,11 +21,7 @@ Zorvane's path (`zorvane`): the product relay in the relay namespace; in the
 device host and in the client, 127.0.0.1:8443 (the release build's relay
 address) bridged to that machine's delay proxy in front of the relay; the
 whole program in each, server mode in the device host and client mode in the
-client, both started through the control page's HTTP actions. It is written
-to what the two-machines work describes and has NOT been run yet: the product
-relay and server mode's carrying are still being built. Until it has run
-against them (then set ZORVANE_PATH_TRIED), the section measures ssh alone
-and the report says the Zorvane path was not run.
+client, both started through the control page's HTTP actions.
 
 Measured for each path, in the client: `adb devices` and `adb -s SERIAL shell
 echo`, paced one command a second (medians in ms and in round trips of the
@@ -59,12 +55,6 @@ COMMANDS = ["devices", "shell"]
 SHELL_WORD = "zorvane-two-machines"
 DEVICE_HOST_ADB_PORT = 5037
 HOST_KEY_ALIAS = "zorvane-bench-device-host"
-# Set once zorvane_path() has been run against the product relay and server
-# mode's carrying; until then its figures would be invented, not measured.
-ZORVANE_PATH_TRIED = True
-ZORVANE_NOT_RUN = ("not yet run: the product relay (zorvane-relay) and server mode's carrying of ADB traffic are "
-                   "being built; zorvane_path() in bench/two_machines.py is written to their description and "
-                   "has never been run")
 
 
 def adb_in(port, *args):
@@ -221,7 +211,7 @@ def start_program(ctx, ns, name):
 
 @contextlib.contextmanager
 def zorvane_path(ctx, nets, folder, socket_dir):
-    """NOT YET RUN (see ZORVANE_PATH_TRIED). The product relay in the relay
+    """The product relay in the relay
     namespace; each machine's 127.0.0.1:8443 bridged to its own leg in front
     of it; server mode in the device host (whose listing reaches its adb
     server on 5037) and client mode in the client, both through the control
@@ -279,8 +269,7 @@ def bench_two_machines(ctx, quick, loadgen, record_failure, log):
     cfg = QUICK if quick else FULL
     out = {"leg_rtt_ms": LEG_RTT_MS, "rtt_ms": RTT_MS, **cfg,
            "commands": {c: {p: [] for p in PATHS} for c in COMMANDS},
-           "pull": {p: {"mib_per_s": [], "cpu_s_per_mib": []} for p in PATHS},
-           "not_run": {} if ZORVANE_PATH_TRIED else {"zorvane": ZORVANE_NOT_RUN}}
+           "pull": {p: {"mib_per_s": [], "cpu_s_per_mib": []} for p in PATHS}}
     missing = [what for what, ok in (("root", os.geteuid() == 0), ("unshare", shutil.which("unshare")),
                                      ("socat", shutil.which("socat")), ("sshd", shutil.which("sshd")),
                                      ("the fake device", os.path.exists(ctx.fake_device_binary))) if not ok]
@@ -300,8 +289,7 @@ def bench_two_machines(ctx, quick, loadgen, record_failure, log):
         client = nets[2]
         serial = stack.enter_context(device_host_adb(ctx, nets[1]))
         paths = {"ssh": stack.enter_context(ssh_path(ctx, nets, os.path.join(work, "ssh"), socket_dir))}
-        if ZORVANE_PATH_TRIED:
-            paths["zorvane"] = stack.enter_context(zorvane_path(ctx, nets, os.path.join(work, "zorvane"), socket_dir))
+        paths["zorvane"] = stack.enter_context(zorvane_path(ctx, nets, os.path.join(work, "zorvane"), socket_dir))
         log(f"two machines: paths {', '.join(paths)} set up across three namespaces")
 
         def paced(path, command, count, record=True):
@@ -379,18 +367,12 @@ def render(rep):
             v = [x / 1000 for x in t["commands"][command][path]]
             medians[(command, path)] = med(v)
             label = names[command] if path == PATHS[0] else ""
-            if path in t.get("not_run", {}):
-                rows.append([label, path, 0, "not run", "", "", ""])
-                continue
             rows.append([label, path, len(v), fmt(med(v)), f"{fmt(pct(v, 5))}–{fmt(pct(v, 95))}", fmt(med(v) / rtt),
                          ratio(med(v), medians[(command, "ssh")]) if path != "ssh" else ""])
     pull_label = f"pull {t['pull_bytes'] >> 20} MiB"
     for path in PATHS:
         p = t["pull"][path]
         label = pull_label if path == PATHS[0] else ""
-        if path in t.get("not_run", {}):
-            rows.append([label, path, 0, "not run", "", "", ""])
-            continue
         shares = p["cpu_s_per_mib"]
         cpu = ", ".join(f"{k} {fmt(med([c[k] for c in shares]) * 1000)}" for k in (shares[0] if shares else {}))
         rows.append([label, path, len(p["mib_per_s"]), f"{fmt(med(p['mib_per_s']))} MiB/s",
@@ -407,9 +389,6 @@ def render(rep):
             + ("" if t.get("pull_digests_agree", True) else " **The pulled files differed.**"), "",
             table(["command", "path", "runs", "median (ms)", "p5–p95 (ms)", "median (round trips)", "÷ ssh"], rows),
             "")
-    for path, why in t.get("not_run", {}).items():
-        rep.add(f"**{path}: {why}.** Its targets (`adb devices` ≤ 0.55× ssh, `adb shell echo` ≤ 0.65× ssh) "
-                "are not judged until it runs.", "")
     if t.get("versions"):
         rep.add("Versions: " + ", ".join(f"{k} {v}" for k, v in t["versions"].items()) + ".", "")
     for command, limit in (("devices", 0.55), ("shell", 0.65)):
