@@ -65,13 +65,18 @@ bool ChildStream::start(const std::string& program, const std::vector<std::strin
     ::close(pipe_fds[0]);
     return false;
   }
-  pid_ = pid;
   boost::system::error_code ec;
   output_.assign(pipe_fds[0], ec);
   if (ec) {
+    // Nobody will read it: the child goes at once (SIGKILL ends it at once,
+    // so the wait is short) and the start counts as failed.
     ::close(pipe_fds[0]);
-    kill();
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    wait_for_child(pid, status);
+    return false;
   }
+  pid_ = pid;
   return true;
 }
 

@@ -31,7 +31,8 @@ class ChildStream {
   ChildStream(const ChildStream&) = delete;
   ChildStream& operator=(const ChildStream&) = delete;
 
-  // Starts `program` from PATH with `args`. False when it cannot be started.
+  // Starts `program` from PATH with `args`. False when it cannot be started
+  // or its output cannot be watched (the child is then gone already).
   bool start(const std::string& program, const std::vector<std::string>& args);
 
   // The read end of the child's stdout; end of file once it has exited.
@@ -43,8 +44,6 @@ class ChildStream {
 
   // Waits for the child to end, without holding up the loop, and reaps it.
   boost::asio::awaitable<void> reap();
-
-  pid_t pid() const { return pid_; }
 
  private:
   boost::asio::posix::stream_descriptor output_;

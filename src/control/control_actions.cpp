@@ -62,6 +62,7 @@ std::string start_client(std::string_view body, const AppState& state, ControlSi
   StartClientResult started =
       start_client_mode(state, parsed.remote_port, read_token(state), side.client_port, side.relay_base);
   if (!started.run) return "错误：5038 被占用：" + started.error;
+  begin_warm_up(*started.run);
   side.client_run = std::move(started.run);
   return "客户端模式已启动";
 }

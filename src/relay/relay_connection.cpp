@@ -15,7 +15,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -162,8 +161,6 @@ std::string describe_refusal(const websocket::response_type& response) {
     text += " " + std::string(http::obsolete_reason(response.result()));
   return text;
 }
-
-RelayConnectResult failed(std::string description) { return {nullptr, std::move(description)}; }
 
 // One client context for the whole process: making one per connection cost a
 // sixth of a connection's set-up. The trusted roots are set per connection
@@ -343,13 +340,6 @@ asio::awaitable<std::string> open_link(const std::shared_ptr<Link>& link, const 
 }
 
 }  // namespace
-
-asio::awaitable<RelayConnectResult> relay_connect(std::string url) {
-  RelayConnectionPtr connection = new_relay_connection(co_await asio::this_coro::executor);
-  std::string error = co_await relay_connect(*connection, std::move(url));
-  if (!error.empty()) co_return failed(std::move(error));
-  co_return RelayConnectResult{std::move(connection), {}};
-}
 
 asio::awaitable<std::string> relay_send(RelayConnection& connection, RelayMessageKind kind,
                                         std::string_view payload) {

@@ -26,11 +26,6 @@ struct RelayConnectionCloser {
 // Dropping the pointer closes the socket at once, without a closing handshake.
 using RelayConnectionPtr = std::unique_ptr<RelayConnection, RelayConnectionCloser>;
 
-struct RelayConnectResult {
-  RelayConnectionPtr connection;  // null when connecting failed
-  std::string error;              // one-line description when it failed
-};
-
 // How long the whole opening of a connection (lookup, TCP, TLS, upgrade) may
 // take. A relay, or a box in front of it, that accepts TCP and then says
 // nothing would otherwise hold the attempt for ever, without a word. Runs
@@ -53,9 +48,6 @@ RelayConnectionPtr new_relay_connection(const boost::asio::any_io_executor& exec
 // Call at most once.
 boost::asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::string url,
                                                   std::chrono::milliseconds deadline = RELAY_CONNECT_DEADLINE);
-
-// A fresh connection on the current executor, connected to `url`.
-boost::asio::awaitable<RelayConnectResult> relay_connect(std::string url);
 
 enum class RelayMessageKind { text, binary };
 

@@ -109,7 +109,6 @@ void attempt_failed(RelayPool& pool, const std::string& error) {
 
 void note_use(RelayPool& pool) {
   const PoolSettings& settings = pool.settings;
-  if (settings.least == 0) return;
   const auto now = Clock::now();
   pool.used.push_back(now);
   while (now - pool.used.front() > DEMAND_WINDOW) pool.used.pop_front();

@@ -41,7 +41,7 @@ inline constexpr std::chrono::milliseconds KEEP_ALIVE_PING{15'000};
 
 struct PoolSettings {
   std::string url{};
-  std::size_t least = 3;  // 0: none kept; every user opens its own
+  std::size_t least = 3;
   std::size_t most = 8;
   // The first pause after a failed attempt; each next one doubles, up to 30 s.
   std::chrono::milliseconds first_pause{500};

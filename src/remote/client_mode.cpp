@@ -43,8 +43,8 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
   auto run = std::make_unique<ClientRun>();
   run->state = std::make_shared<ClientRunState>(run->loop.executor());
   PoolSettings pool{.url = adb_client_url(relay_base, remote_port, token),
-                    .least = warm.least,
-                    .most = warm.most,
+                    .least = READY_RELAYS,
+                    .most = READY_RELAYS_AFTER_BURST,
                     .first_pause = warm.first_pause,
                     .connect_deadline = warm.connect_deadline,
                     .keep_alive = warm.keep_alive};
@@ -90,7 +90,6 @@ StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_
   state.client_running->store(true);
   push_log(state, "客户端模式启动，远端端口 " + std::to_string(remote_port) + "，本机 127.0.0.1:" +
                       std::to_string(port));
-  begin_warm_up(*result.run);
   return result;
 }
 

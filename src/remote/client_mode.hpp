@@ -22,10 +22,13 @@
 
 namespace zorvane {
 
-// The relay connections a run keeps ready, and how long it waits for one.
+// Relay connections a run keeps ready while little happens, and at most after
+// a burst of local connections.
+inline constexpr std::size_t READY_RELAYS = 3;
+inline constexpr std::size_t READY_RELAYS_AFTER_BURST = 8;
+
+// How a run warms up relay connections, and how long it waits for one.
 struct WarmSettings {
-  std::size_t least = 3;  // 0: none kept; every local connection opens its own
-  std::size_t most = 8;
   // The first pause after a failed warm-up attempt; each next one doubles, up to 30 s.
   std::chrono::milliseconds first_pause{500};
   std::chrono::milliseconds connect_deadline = RELAY_CONNECT_DEADLINE;
@@ -54,7 +57,8 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
                                             WarmSettings warm = {});
 
 // Begins keeping relay connections ready, as the run's `warm` settings say.
-// Separate from the start so that the start's own log line comes first.
+// Until then each local connection opens one of its own. Separate from the
+// start so that the start's own log line comes first.
 void begin_warm_up(ClientRun& run);
 
 // Takes the listening socket out of LISTEN at once (the port can be bound again
@@ -70,9 +74,8 @@ struct StartClientResult {
 
 // The start-client action after its token and "already running" handling:
 // binds 127.0.0.1:`local_port`; on failure returns the error and changes
-// nothing. Otherwise starts the run with `token`, sets client_running, logs
-// the start line and begins the warm-up (`warm.least` 0: none, for tests
-// whose relay misbehaves from the moment a connection opens).
+// nothing. Otherwise starts the run with `token`, sets client_running and
+// logs the start line; the caller then begins the warm-up.
 StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,
                                     std::uint16_t local_port = CLIENT_PORT,
                                     std::string relay_base = std::string(RELAY_BASE), WarmSettings warm = {});

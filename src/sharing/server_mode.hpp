@@ -34,21 +34,23 @@ struct ServerRun {
 
 struct ServerRunOptions {
   std::string relay_base = std::string(RELAY_BASE);
-  // Follow the adb server's device list. Off, the run keeps exactly the
-  // devices it was started with (tests that share devices by name).
-  bool follow_devices = true;
-  FollowTimes times{};
+  FollowTimes times{};  // for follow_device_list
   std::chrono::milliseconds connect_deadline = RELAY_CONNECT_DEADLINE;
   // How long a registration may be quiet before it pings the relay (and
   // counts as lost after as long again without an answer).
   std::chrono::milliseconds keep_alive = KEEP_ALIVE_PING;
 };
 
-// Starts one agent per device (one per serial), each with `token`, and
-// follows the device list from then on. Null when no thread can be had.
-// Touches no flag; writes log lines only as devices come and go.
+// Starts one agent per device (one per serial), each with `token`. Null when
+// no thread can be had. Touches no flag; writes log lines only as devices
+// come and go.
 std::unique_ptr<ServerRun> start_server_run(const DeviceList& devices, std::string token, AppState state,
                                             ServerRunOptions options = {});
+
+// From now on keeps the run's agents in line with the adb server's device
+// list (`adb track-devices -l`). Until then the run keeps exactly the devices
+// it was started with. Nothing once the run has stopped. Call once.
+void follow_device_list(ServerRun& run);
 
 // Stops every agent and agent tunnel of the run, what it carries, and its
 // device follower, on its loop: relay connections close, pauses end, the adb
@@ -61,8 +63,8 @@ struct StartServerResult {
   std::string error;
 };
 
-// The start-server action once its checks have passed: sets server_running
-// and starts the run.
+// The start-server action once its checks have passed: sets server_running,
+// starts the run and follows the device list.
 StartServerResult start_server_mode(const AppState& state, const DeviceList& devices, std::string token,
                                     std::string relay_base = std::string(RELAY_BASE));
 

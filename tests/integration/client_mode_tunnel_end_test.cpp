@@ -70,24 +70,11 @@ class EndlessSource {
   std::vector<std::thread> writers_;
 };
 
-// Reads until `size` bytes have come or the stream ends.
-std::string read_bytes(const test::LocalClient& client, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t have = 0;
-  while (have < size) {
-    const ssize_t n = client.read_some(bytes.data() + have, size - have);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
-}
-
 struct EndCase {
   const char* what;
   std::vector<std::string> relay_args;  // the target is filled in per case
   bool endless_target = false;          // else the echo server
-  WarmSettings warm{};
+  test::WarmUp warm{};
   std::function<void(test::LocalClient&)> client;  // what the local client does, then it goes
 };
 
@@ -115,9 +102,9 @@ TEST(TunnelEnd, AfterTheLocalEndTheReplyArrivesAndTheTunnelStillEnds) {
       {"the client half-closes, reads on, then closes while the relay streams", {}, true, {},
        [](test::LocalClient& client) {
          ASSERT_TRUE(client.send_all("go"));
-         EXPECT_EQ(read_bytes(client, 256 * 1024).size(), 256u * 1024);
+         EXPECT_EQ(client.read_exactly(256 * 1024).size(), 256u * 1024);
          client.shutdown_sending();
-         EXPECT_EQ(read_bytes(client, 1024 * 1024).size(), 1024u * 1024) << "the stream stopped at the local end";
+         EXPECT_EQ(client.read_exactly(1024 * 1024).size(), 1024u * 1024) << "the stream stopped at the local end";
        }},
   };
   for (const EndCase& c : cases) {

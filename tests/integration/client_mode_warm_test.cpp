@@ -37,7 +37,7 @@ TEST(ClientModeWarm, ReadyConnectionsOpenWithClientModeAndCloseWithIt) {
   ASSERT_TRUE(early.connected());
   EXPECT_EQ(test::stream_through(early, 16, 70).received, 16u);
 
-  ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(relay) == 3; }, 30s));
+  ASSERT_TRUE(test::wait_ready_at_relay(relay));
   for (const nlohmann::json& event : relay.events()) {
     if (relay_event("open", {{"role", "adb-client"}})(event)) {
       EXPECT_EQ(event["query"], nlohmann::json({{"port", "22000"}, {"role", "adb-client"}, {"token", "test-token"}}));
@@ -66,7 +66,7 @@ TEST(ClientModeWarm, ReadyConnectionsOpenWithClientModeAndCloseWithIt) {
   EXPECT_EQ(test::relay_side(relay).opened.size(), first_run.size());
   std::string error;
   ASSERT_TRUE(mode.start(23456, 0, error)) << error;
-  ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(relay) == 3; }, 30s));
+  ASSERT_TRUE(test::wait_ready_at_relay(relay));
   EXPECT_EQ(test::relay_side(relay).opened.size(), first_run.size() + 3);
   for (const nlohmann::json& event : relay.events()) {
     if (relay_event("open", {{"role", "adb-client"}})(event) && !contains(first_run, event["id"].get<long long>())) {
@@ -78,7 +78,7 @@ TEST(ClientModeWarm, ReadyConnectionsOpenWithClientModeAndCloseWithIt) {
 
 TEST(ClientModeWarm, AReadyConnectionCarries64MiBEachWayIntact) {
   test::EchoRig rig;
-  ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == 3; }, 30s));
+  ASSERT_TRUE(test::wait_ready_at_relay(rig.relay));
   const std::vector<long long> ready = test::relay_side(rig.relay).opened;
 
   const test::LocalClient client = test::connect_local(rig.client.port);
@@ -94,7 +94,7 @@ TEST(ClientModeWarm, AReadyConnectionCarries64MiBEachWayIntact) {
   ASSERT_EQ(carrying.size(), 1u);
   EXPECT_TRUE(contains(ready, *carrying.begin())) << "the local connection did not get a ready one";
   // The one taken is replaced, and the next local connection gets another.
-  EXPECT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == 3; }, 30s));
+  EXPECT_TRUE(test::wait_ready_at_relay(rig.relay));
   const test::LocalClient second = test::connect_local(rig.client.port);
   ASSERT_TRUE(second.connected());
   const test::StreamResult echoed = test::stream_through(second, 4096, 78);
@@ -160,7 +160,7 @@ TEST(ClientModeWarm, ARefusingRelayGetsOneLinePerOutage) {
   // Accepted again: one line once a connection has lasted.
   relay.restart_with(test::relay_options(target));
   ASSERT_TRUE(test::wait_for_log(mode.state, "预连接已恢复", 60s));
-  EXPECT_TRUE(test::wait_until([&] { return test::idle_at_relay(relay) == 3; }, 30s));
+  EXPECT_TRUE(test::wait_ready_at_relay(relay));
 
   // A second outage (which may begin while the relay restarts, refused by
   // the system rather than by the relay), a second line.
@@ -178,11 +178,11 @@ TEST(ClientModeWarm, ARefusingRelayGetsOneLinePerOutage) {
 
 TEST(ClientModeWarm, AfterTheRelayRestartsTheNextConnectionWorksFirstTime) {
   test::EchoRig rig;
-  ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == 3; }, 30s));
+  ASSERT_TRUE(test::wait_ready_at_relay(rig.relay));
   // The ready connections die with the relay; their replacements, made once
   // it is back, are the ones the next local connection gets.
   rig.relay.restart_with(test::relay_options("127.0.0.1:" + std::to_string(rig.echo.port())));
-  ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == 3; }, 60s));
+  ASSERT_TRUE(test::wait_ready_at_relay(rig.relay, 3, 60s));
   const std::vector<long long> ready = test::relay_side(rig.relay).opened;
 
   const test::LocalClient client = test::connect_local(rig.client.port);
@@ -201,8 +201,8 @@ TEST(ClientModeWarm, AfterTheRelayRestartsTheNextConnectionWorksFirstTime) {
 TEST(ClientModeWarm, ALocalConnectionThatGetsThroughEndsTheWarmUpPause) {
   // A pause far longer than the test may take: only the local connection's
   // success can end it.
-  test::EchoRig rig({}, WarmSettings{.first_pause = std::chrono::minutes(10)});
-  ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == 3; }, 30s));
+  test::EchoRig rig({}, {.settings = {.first_pause = std::chrono::minutes(10)}});
+  ASSERT_TRUE(test::wait_ready_at_relay(rig.relay));
   rig.relay.kill();
   ASSERT_TRUE(test::wait_until([&] { return test::count_log_prefix(rig.client.state, "预连接失败：") == 1; }, 30s));
   rig.relay.restart_with(test::relay_options("127.0.0.1:" + std::to_string(rig.echo.port())));
@@ -213,7 +213,7 @@ TEST(ClientModeWarm, ALocalConnectionThatGetsThroughEndsTheWarmUpPause) {
   EXPECT_EQ(echoed.received_sha, echoed.sent_sha);
   // Ready ones again, for the commands that follow, long before the pause
   // would have ended; the local connection's own is the one it carried.
-  EXPECT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == 3; }, 30s))
+  EXPECT_TRUE(test::wait_ready_at_relay(rig.relay))
       << test::idle_at_relay(rig.relay) << " ready";
   EXPECT_EQ(test::relay_side(rig.relay).opened.size(), 4u);
   EXPECT_EQ(test::count_log_prefix(rig.client.state, "远程连接失败"), 0u);
@@ -221,7 +221,7 @@ TEST(ClientModeWarm, ALocalConnectionThatGetsThroughEndsTheWarmUpPause) {
 
 TEST(ClientModeWarm, ABurstOfLocalConnectionsKeepsMoreReady) {
   test::EchoRig rig;
-  ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == 3; }, 30s));
+  ASSERT_TRUE(test::wait_ready_at_relay(rig.relay));
   constexpr std::size_t burst = 6;
   std::vector<test::LocalClient> clients;
   for (std::size_t i = 0; i < burst; ++i) clients.push_back(test::connect_local(rig.client.port));
@@ -233,7 +233,7 @@ TEST(ClientModeWarm, ABurstOfLocalConnectionsKeepsMoreReady) {
   // (until client mode has been quiet for a while), each still carrying
   // nothing; the busy ones carry one local connection each.
   EXPECT_TRUE(test::wait_until([&] { return test::relay_side(rig.relay).carrying.size() >= burst; }, 30s));
-  EXPECT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == burst; }, 30s))
+  EXPECT_TRUE(test::wait_ready_at_relay(rig.relay, burst))
       << test::idle_at_relay(rig.relay) << " ready";
   EXPECT_EQ(test::relay_side(rig.relay).carrying.size(), burst);
   EXPECT_EQ(test::count_log_prefix(rig.client.state, "远程连接失败"), 0u);
@@ -241,7 +241,7 @@ TEST(ClientModeWarm, ABurstOfLocalConnectionsKeepsMoreReady) {
 
 TEST(ClientModeWarm, ConnectionsAfterTheFirstResumeTheirTlsSession) {
   test::EchoRig rig;
-  ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(rig.relay) == 3; }, 30s));
+  ASSERT_TRUE(test::wait_ready_at_relay(rig.relay));
   const test::LocalClient client = test::connect_local(rig.client.port);
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(test::stream_through(client, 1024, 90).received, 1024u);

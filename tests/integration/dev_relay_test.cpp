@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -21,7 +20,9 @@
 
 #include "relay/relay_connection.hpp"
 #include "relay/relay_wire.hpp"
+#include "support/relay_client.hpp"
 #include "support/relay_process.hpp"
+#include "support/run_to_end.hpp"
 #include "support/tcp_echo.hpp"
 
 namespace zorvane {
@@ -36,12 +37,11 @@ using test::RelayProcess;
 
 constexpr auto SHORT = 10s;
 
-// Runs one client scenario to its end on a fresh event loop.
+// Runs one client scenario to its end on a fresh event loop; what it throws
+// fails the test.
 template <class Scenario>
 void run(Scenario scenario) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(scenario), asio::detached);
-  io.run();
+  test::run_to_end(scenario());
 }
 
 // The relay's page over plain HTTPS, with the test CA trusted.
@@ -72,7 +72,7 @@ Registered register_device(const RelayProcess& relay, const std::string& serial,
                            int acks = 1) {
   Registered result;
   run([&]() -> asio::awaitable<void> {
-    auto connected = co_await relay_connect(agent_url(relay.base(), serial, "test-token"));
+    auto connected = co_await test::connect_relay(agent_url(relay.base(), serial, "test-token"));
     if (!connected.connection) {
       result.error = connected.error;
       co_return;
@@ -112,7 +112,7 @@ TEST_F(DevRelay, RefusesBadUpgradesWithTheirStatus) {
     SCOPED_TRACE(c.query);
     std::string error;
     run([&]() -> asio::awaitable<void> {
-      auto connected = co_await relay_connect(relay.base() + c.query);
+      auto connected = co_await test::connect_relay(relay.base() + c.query);
       error = connected.connection ? "connected" : connected.error;
     });
     EXPECT_NE(error.find("HTTP error: " + std::to_string(c.status)), std::string::npos) << error;
@@ -175,7 +175,7 @@ TEST_F(DevRelay, JoinsClientConnectionsToTheTarget) {
   std::string sent;
   std::string echoed;
   run([&]() -> asio::awaitable<void> {
-    auto connected = co_await relay_connect(adb_client_url(relay.base(), 22000, "test-token"));
+    auto connected = co_await test::connect_relay(adb_client_url(relay.base(), 22000, "test-token"));
     if (!connected.connection) {
       error = connected.error;
       co_return;

@@ -170,6 +170,7 @@ class Hotplug : public testing::TestWithParam<Scenario> {
           if (attached_[i]) listed.push_back({serial(i), devices_.model(i)});
         run_ = start_server_run(listed, "test-token", state_, {.relay_base = relay_.base()});
         ASSERT_TRUE(run_);
+        follow_device_list(*run_);
         break;
       }
       case Act::stop_run:

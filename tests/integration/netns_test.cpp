@@ -30,6 +30,7 @@
 #include "support/child_pids.hpp"
 #include "support/fake_adb.hpp"
 #include "support/fake_device_process.hpp"
+#include "support/local_client.hpp"
 #include "support/netns.hpp"
 #include "support/netns_bridge.hpp"
 #include "support/ports.hpp"
@@ -60,51 +61,13 @@ ino_t netns_inode(const Netns& ns) {
   return ::fstat(ns.fd(), &s) == 0 ? s.st_ino : 0;
 }
 
-// A connection to 127.0.0.1:`port` from the calling thread's namespace, with
-// reads that give up after IO_TIMEOUT.
-struct Connection {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool connected = false;
-  explicit Connection(std::uint16_t port) {
-    timeval limit{.tv_sec = std::chrono::seconds(IO_TIMEOUT).count(), .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Connection() { ::close(fd); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool send_all(const std::string& text) const {
-    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // Reads exactly `size` bytes; fewer when the peer ends first or time runs out.
-  std::string read_exactly(std::size_t size) const {
-    std::string got(size, '\0');
-    std::size_t have = 0;
-    while (have < size) {
-      const ssize_t n = ::recv(fd, got.data() + have, size - have, 0);
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    got.resize(have);
-    return got;
-  }
-};
-
 // Sends `text` to an echo server at `port`, ends the sending side, and
 // returns everything that came back before the server ended.
 std::string echo_through(std::uint16_t port, const std::string& text) {
-  const Connection c(port);
-  if (!c.connected || !c.send_all(text)) return "(not connected)";
-  ::shutdown(c.fd, SHUT_WR);
-  std::string back;
-  char chunk[4096];
-  for (ssize_t n; (n = ::recv(c.fd, chunk, sizeof chunk, 0)) > 0;) back.append(chunk, static_cast<std::size_t>(n));
-  return back;
+  const test::LocalClient c = test::connect_local(port, IO_TIMEOUT);
+  if (!c.connected() || !c.send_all(text)) return "(not connected)";
+  c.shutdown_sending();
+  return c.read_to_end().data;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -180,8 +143,8 @@ TEST(Netns, BridgeEndsItsConnectionsAndLeavesNothingRunning) {
   const std::uint16_t port = bridge->port();
 
   const NetnsScope inside(client_side);
-  const Connection open(port);
-  ASSERT_TRUE(open.connected);
+  const test::LocalClient open = test::connect_local(port, IO_TIMEOUT);
+  ASSERT_TRUE(open.connected());
   ASSERT_TRUE(open.send_all("ping"));
   ASSERT_EQ(open.read_exactly(4), "ping") << bridge->log();
   // socat serves the connection in forked children on both sides; they must

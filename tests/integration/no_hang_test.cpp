@@ -100,7 +100,7 @@ TEST_P(ConnectDeadline, TheWarmUpLogsTheDeadlineOnce) {
 TEST_P(ConnectDeadline, AFreshConnectEndsTheLocalConnectionWithOneLine) {
   const SilentRelay relay = GetParam().relay("adb-client");
   test::StoppedRuns stopped;
-  test::ClientMode client(stopped, relay.base(), 22000, {.least = 0, .connect_deadline = SHORT_DEADLINE});
+  test::ClientMode client(stopped, relay.base(), 22000, {.on = false, .settings = {.connect_deadline = SHORT_DEADLINE}});
   ASSERT_NE(client.port, 0);
   const test::LocalClient local = test::connect_local(client.port);
   ASSERT_TRUE(local.connected());

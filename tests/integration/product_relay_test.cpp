@@ -21,6 +21,7 @@
 #include "relay/relay_wire.hpp"
 #include "support/carry_peers.hpp"
 #include "support/product_relay_process.hpp"
+#include "support/relay_client.hpp"
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -206,14 +207,14 @@ TEST_F(ProductRelay, ClientsOutsideTheirTokensScopeAreRefusedAlike) {
     SCOPED_TRACE(c.what);
     std::string error;
     test::run_scenario([&]() -> asio::awaitable<void> {
-      auto connected = co_await relay_connect(adb_client_url(relay.base(), c.port, c.token));
+      auto connected = co_await test::connect_relay(adb_client_url(relay.base(), c.port, c.token));
       error = connected.connection ? "connected" : connected.error;
     });
     EXPECT_EQ(error, "HTTP error: 401 Unauthorized");
   }
   std::string own;
   test::run_scenario([&]() -> asio::awaitable<void> {
-    auto connected = co_await relay_connect(adb_client_url(relay.base(), 22001, TOKEN_B));
+    auto connected = co_await test::connect_relay(adb_client_url(relay.base(), 22001, TOKEN_B));
     own = connected.connection ? "connected" : connected.error;
   });
   EXPECT_EQ(own, "connected");

@@ -22,7 +22,9 @@
 #include "relay/relay_connection.hpp"
 #include "relay/relay_wire.hpp"
 #include "support/ports.hpp"
+#include "support/relay_client.hpp"
 #include "support/relay_process.hpp"
+#include "support/run_to_end.hpp"
 #include "support/tcp_echo.hpp"
 #include "support/wait.hpp"
 
@@ -38,11 +40,6 @@ using test::RelayProcess;
 // Distinctive, so that finding it in a description cannot be a coincidence.
 const std::string TOKEN = "Tq7-zorvane-secret-91x";
 
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* result) {
-  *result = co_await std::move(task);
-}
-
 // An event loop on the test thread. Each run() drives one operation to its end;
 // the connections it made stay usable by later runs.
 struct Loop {
@@ -50,23 +47,17 @@ struct Loop {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(context, store_result(std::move(task), &result), [](std::exception_ptr error) {
-      if (error) std::rethrow_exception(error);
-    });
-    context.restart();
-    context.run();
-    return std::move(*result);
+    return test::run_to_end(context, std::move(task));
   }
 
   RelayConnectionPtr connect(const std::string& url) {
-    RelayConnectResult result = run(relay_connect(url));
+    test::RelayConnectResult result = run(test::connect_relay(url));
     EXPECT_TRUE(result.connection) << result.error;
     return std::move(result.connection);
   }
 
   std::string connect_error(const std::string& url) {
-    RelayConnectResult result = run(relay_connect(url));
+    test::RelayConnectResult result = run(test::connect_relay(url));
     EXPECT_FALSE(result.connection);
     EXPECT_EQ(result.error.find(TOKEN), std::string::npos) << result.error;
     EXPECT_EQ(result.error.find('\n'), std::string::npos) << result.error;

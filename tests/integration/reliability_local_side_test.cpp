@@ -232,7 +232,7 @@ TEST(LocalSide, ManyAdbCommandsInARowAllSucceedAndLeaveNothingBehind) {
   // sees them once client mode has settled).
   const std::size_t threads_before = running_threads();
   const auto descriptors_but_ready = [&] { return open_descriptors() - test::idle_at_relay(relay); };
-  ASSERT_TRUE(test::wait_until([&] { return test::idle_at_relay(relay) == 3; }, 10s));
+  ASSERT_TRUE(test::wait_ready_at_relay(relay, 3, 10s));
   const std::size_t descriptors_before = descriptors_but_ready();
   const std::string kinds_before = test::describe_descriptors();
 

@@ -64,9 +64,9 @@ std::vector<long long> live_agent_connections(const RelayProcess& relay) {
 }
 
 // The devices these tests name exist nowhere: the runs keep exactly them
-// and ask no adb server about its list.
+// (they are not asked to follow the device list) and ask no adb server.
 ServerRunOptions named_only(std::string relay_base) {
-  return {.relay_base = std::move(relay_base), .follow_devices = false};
+  return {.relay_base = std::move(relay_base)};
 }
 
 void stop_and_wait(ServerRun& run) {

@@ -23,7 +23,7 @@
 #include "support/child_pids.hpp"
 #include "support/relay_process.hpp"
 #include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "support/tool_dir.hpp"
 #include "support/wait.hpp"
 
 namespace zorvane {
@@ -103,17 +103,14 @@ class TrackerOutage : public testing::TestWithParam<Case> {
     for (std::size_t i = 0; i < c.sessions.size(); ++i)
       test::write_file(dir_.file(i + 1 == c.sessions.size() ? "session-last" : "session-" + std::to_string(i + 1)),
                        c.sessions[i]);
-    test::write_file(dir_.file("adb"),
+    dir_.add_script("adb",
                      "#!/bin/sh\n"
                      "[ \"$1\" = track-devices ] && [ \"$2\" = -l ] || exit 2\n"
                      "while [ ! -e " + dir_.file("gate-open") + " ]; do sleep 0.01; done\n"
                      "echo >>" + dir_.file("starts") + "; n=$(wc -l <" + dir_.file("starts") + ")\n"
                      "s=" + dir_.file("session-") + "$n; [ -e \"$s\" ] || s=" + dir_.file("session-last") + "\n"
                      ". \"$s\"\n");
-    std::filesystem::permissions(dir_.file("adb"), std::filesystem::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    env_ = std::make_unique<test::ScopedEnv>(
-        std::vector<std::pair<std::string, std::optional<std::string>>>{{"PATH", dir_.path + ":" + (path ? path : "")}});
+    env_.set("PATH", dir_.path_env());
   }
 
   // One line per start of the tool.
@@ -124,8 +121,8 @@ class TrackerOutage : public testing::TestWithParam<Case> {
 
   RunRecord seen() const { return test::run_record(relay_, state_, SERIALS); }
 
-  test::TempDir dir_;
-  std::unique_ptr<test::ScopedEnv> env_;
+  test::ToolDir dir_;
+  test::ScopedEnv env_;
   test::RelayProcess relay_;
   AppState state_;
 };
@@ -138,6 +135,7 @@ TEST_P(TrackerOutage, FollowsTheToolAsItBehaves) {
                                  .times = {.tracker_retry = 100ms, .grace = 1s, .first_listing_limit = c.first_listing_limit}};
   auto run = start_server_run(started_with, "test-token", state_, options);
   ASSERT_TRUE(run);
+  follow_device_list(*run);
   EXPECT_TRUE(test::wait_until(
       [&] {
         for (const std::string& serial : c.started_with)

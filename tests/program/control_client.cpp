@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/ports.hpp"
 #include "support/wait.hpp"
 
 namespace zorvane::test {
@@ -22,14 +23,6 @@ struct Socket {
     if (fd >= 0) ::close(fd);
   }
 };
-
-sockaddr_in loopback(unsigned short port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 // The text between the markers, or empty when either is missing.
 std::string field(const std::string& text, const std::string& before, const std::string& after,
@@ -48,7 +41,7 @@ bool has_header(const Headers& headers, const std::string& name) {
 
 HttpReply exchange(const std::string& raw, unsigned short port, std::chrono::milliseconds timeout) {
   Socket s;
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = test::loopback_address(port);
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
   for (std::size_t sent = 0; sent < raw.size();) {
     const ssize_t n = ::send(s.fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
@@ -123,7 +116,7 @@ bool wait_for_page_log(const std::string& message, std::chrono::milliseconds tim
 }
 
 RawConnection::RawConnection(unsigned short port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = test::loopback_address(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     fd = -1;
@@ -151,7 +144,7 @@ bool RawConnection::still_open(std::string& received) const {
 
 int hold_port(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = test::loopback_address(port);
   // Connections of an earlier program on this port may still linger in
   // TIME_WAIT; that must not keep the port from us.
   const int on = 1;

@@ -18,22 +18,13 @@
 #include "program/control_client.hpp"
 #include "support/app_process.hpp"
 #include "support/fake_adb.hpp"
+#include "support/proc_self.hpp"
 #include "support/wait.hpp"
 
 namespace zorvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t entries(const std::string& directory) {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (const dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++n;
-    ::closedir(dir);
-  }
-  return n;
-}
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -47,8 +38,8 @@ class ControlUnderStress : public testing::Test {
     app_ = std::make_unique<test::AppProcess>(adb_);
     // Settled: one request served, so that lazily made things exist.
     ASSERT_TRUE(test::current_page().is_page);
-    descriptors_ = entries(proc("fd"));
-    threads_ = entries(proc("task"));
+    descriptors_ = test::count_entries(proc("fd"));
+    threads_ = test::count_entries(proc("task"));
   }
 
   std::string proc(const char* what) const { return "/proc/" + std::to_string(app_->pid()) + "/" + what; }
@@ -57,10 +48,10 @@ class ControlUnderStress : public testing::Test {
   // what it had before (the count before may still hold the connection of
   // that first request).
   void expect_back_to_baseline() {
-    EXPECT_TRUE(test::wait_until([&] { return entries(proc("fd")) <= descriptors_; }, 30s))
-        << entries(proc("fd")) << " descriptors, " << descriptors_ << " before";
-    EXPECT_TRUE(test::wait_until([&] { return entries(proc("task")) <= threads_; }, 10s))
-        << entries(proc("task")) << " threads, " << threads_ << " before";
+    EXPECT_TRUE(test::wait_until([&] { return test::count_entries(proc("fd")) <= descriptors_; }, 30s))
+        << test::count_entries(proc("fd")) << " descriptors, " << descriptors_ << " before";
+    EXPECT_TRUE(test::wait_until([&] { return test::count_entries(proc("task")) <= threads_; }, 10s))
+        << test::count_entries(proc("task")) << " threads, " << threads_ << " before";
     EXPECT_FALSE(app_->exited()) << app_->output();
   }
 

@@ -18,6 +18,7 @@
 #include "program/control_client.hpp"
 #include "support/app_process.hpp"
 #include "support/fake_adb.hpp"
+#include "support/tool_dir.hpp"
 #include "support/wait.hpp"
 
 namespace zorvane {
@@ -25,41 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The program's only PATH: a directory holding exactly the tools a case
-// gives it, so that a missing one is really missing (no real adb behind it).
-class ToolDir {
- public:
-  ToolDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zorvane-tools-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~ToolDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  ToolDir(const ToolDir&) = delete;
-  ToolDir& operator=(const ToolDir&) = delete;
-
-  void add_script(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
-    ::chmod((dir_ + "/" + name).c_str(), 0755);
-  }
-  // A script named `name` printing `output` (any bytes) and exiting with `status`.
-  void add_printer(const std::string& name, const std::string& output, int status = 0,
-                   const std::string& on_stderr = "") const {
-    std::ofstream(dir_ + "/" + name + ".out", std::ios::binary) << output;
-    add_script(name, "#!/bin/sh\n/bin/cat '" + dir_ + "/" + name + ".out'\n" +
-                         (on_stderr.empty() ? "" : "echo '" + on_stderr + "' >&2\n") + "exit " +
-                         std::to_string(status) + "\n");
-  }
-  void add_date() const { std::filesystem::create_symlink("/usr/bin/date", dir_ + "/date"); }
-
-  const std::string& path() const { return dir_; }
-
- private:
-  std::string dir_;
-};
+// The program's only PATH is a tool directory holding exactly the tools a
+// case gives it, so that a missing one is really missing (no real adb behind it).
+using test::ToolDir;
 
 struct ToolCase {
   const char* name;
@@ -100,7 +69,7 @@ TEST(ToolsMisbehave, ThePageKeepsComingAndSaysWhatHappened) {
     SCOPED_TRACE(c.name);
     ToolDir tools;
     if (c.has_adb) tools.add_printer("adb", c.adb_output, c.adb_status, "error: no devices/emulators found");
-    if (c.has_date) tools.add_date();
+    if (c.has_date) tools.add_link("date", "/usr/bin/date");
     test::FakeAdb unused;
     test::AppProcess app(unused, {.env = {{"PATH", tools.path()}}});
 
@@ -143,7 +112,7 @@ TEST(ToolsMisbehave, ThePageKeepsComingAndSaysWhatHappened) {
 TEST(ToolsMisbehave, AnAdbThatNeverAnswersHoldsNoRequestForGood) {
   ToolDir tools;
   tools.add_script("adb", "#!/bin/sh\nexec sleep 3600\n");  // a server that accepts and never answers
-  tools.add_date();
+  tools.add_link("date", "/usr/bin/date");
   test::FakeAdb unused;
   test::AppProcess app(unused, {.env = {{"PATH", tools.path()}}});
   test::send_request("POST", "/api/start-client", R"({"token":"T","port":1})");

@@ -54,11 +54,7 @@ std::vector<std::string> app_environment(const FakeAdb& adb, const AppOptions& o
 }  // namespace
 
 AppProcess::AppProcess(const FakeAdb& adb, AppOptions options) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorvane-app-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-  const std::string output_path = dir_ + "/output.txt";
+  const std::string output_path = dir_.file("output.txt");
 
   std::vector<std::string> env = app_environment(adb, options);
   std::vector<char*> envp;
@@ -92,14 +88,10 @@ AppProcess::AppProcess(const FakeAdb& adb, AppOptions options) {
   }
 }
 
-AppProcess::~AppProcess() {
-  stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+AppProcess::~AppProcess() { stop(); }
 
 std::string AppProcess::output() const {
-  std::ifstream in(dir_ + "/output.txt", std::ios::binary);
+  std::ifstream in(dir_.file("output.txt"), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

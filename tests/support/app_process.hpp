@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/ports.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorvane::test {
 
@@ -46,7 +47,7 @@ class AppProcess {
   pid_t pid_ = -1;
   int status_ = 0;
   bool reaped_ = false;
-  std::string dir_;  // holds the output file
+  TempDir dir_{"zorvane-app"};  // holds the output file
 };
 
 }  // namespace zorvane::test

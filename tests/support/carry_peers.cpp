@@ -1,7 +1,6 @@
 #include "support/carry_peers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "relay/relay_wire.hpp"
@@ -9,20 +8,6 @@
 namespace zorvane::test {
 
 namespace asio = boost::asio;
-
-bool run_scenario(std::function<asio::awaitable<void>()> scenario, std::chrono::seconds limit) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await scenario();
-        finished = true;
-      },
-      asio::detached);
-  io.run_for(limit);
-  return finished;
-}
 
 asio::awaitable<std::string> next_text(RelayConnection& connection, std::string& error) {
   for (;;) {
@@ -36,7 +21,7 @@ asio::awaitable<std::string> next_text(RelayConnection& connection, std::string&
 
 asio::awaitable<AgentPeer> register_agent(std::string base, std::string serial, std::string token) {
   AgentPeer agent;
-  auto connected = co_await relay_connect(agent_url(base, serial, token));
+  auto connected = co_await test::connect_relay(agent_url(base, serial, token));
   if (!connected.connection) {
     agent.error = connected.error;
     co_return agent;
@@ -48,7 +33,7 @@ asio::awaitable<AgentPeer> register_agent(std::string base, std::string serial, 
 }
 
 asio::awaitable<RelayConnectResult> open_ready(std::string base, std::string serial, std::string token) {
-  auto connected = co_await relay_connect(adb_agent_url(base, serial, token));
+  auto connected = co_await test::connect_relay(adb_agent_url(base, serial, token));
   if (connected.connection) {
     connected.error =
         co_await relay_send(*connected.connection, RelayMessageKind::text, R"({"type":"carry-ready"})");

@@ -12,13 +12,10 @@
 #include <string_view>
 
 #include "relay/relay_connection.hpp"
+#include "support/relay_client.hpp"
+#include "support/run_to_end.hpp"
 
 namespace zorvane::test {
-
-// Runs `scenario` on a fresh loop for at most `limit`; false when it had not
-// finished by then (what it left open is closed with the loop).
-bool run_scenario(std::function<boost::asio::awaitable<void>()> scenario,
-                  std::chrono::seconds limit = std::chrono::seconds(120));
 
 struct AgentPeer {
   RelayConnectionPtr connection;  // null when connecting failed

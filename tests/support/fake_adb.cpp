@@ -1,26 +1,18 @@
 #include "support/fake_adb.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
+#include <iterator>
 
 namespace zorvane::test {
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + temp);
-  }
-  std::filesystem::rename(temp, path);
+// Renamed into place, so that no reader sees half a listing.
+void replace_file(const std::string& path, const std::string& text) {
+  write_file(path + ".new", text);
+  std::filesystem::rename(path + ".new", path);
 }
 
 }  // namespace
@@ -36,29 +28,22 @@ std::string device_listing(const std::vector<std::pair<std::string, std::string>
 }
 
 FakeAdb::FakeAdb(const std::string& listing) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorvane-fake-adb-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   set_listing(listing);
   // Only the listing is faked; anything else the program might ask fails
   // loudly instead of reaching a real adb. Server mode's tracker gets the
   // listing once and then waits, as for a server whose devices never change,
   // until it is killed.
-  write_file(dir_ + "/adb",
-             "#!/bin/sh\n"
-             "if [ \"$1\" = track-devices ] && [ \"$2\" = -l ]; then cat \"" + dir_ + "/track.txt\"; exec sleep 86400; fi\n"
-             "[ \"$1\" = devices ] && [ \"$2\" = -l ] || { echo \"fake adb: $*\" >&2; exit 1; }\n"
-             "echo >>\"" + dir_ + "/calls\"\n"
-             "while [ -e \"" + dir_ + "/held\" ]; do sleep 0.02; done\n"
-             "exec cat \"" + dir_ + "/listing.txt\"\n");
-  ::chmod((dir_ + "/adb").c_str(), 0755);
+  tools_.add_script("adb",
+                    "#!/bin/sh\n"
+                    "if [ \"$1\" = track-devices ] && [ \"$2\" = -l ]; then cat \"" + tools_.file("track.txt") +
+                        "\"; exec sleep 86400; fi\n"
+                        "[ \"$1\" = devices ] && [ \"$2\" = -l ] || { echo \"fake adb: $*\" >&2; exit 1; }\n"
+                        "echo >>\"" + tools_.file("calls") + "\"\n"
+                        "while [ -e \"" + tools_.file("held") + "\" ]; do sleep 0.02; done\n"
+                        "exec cat \"" + tools_.file("listing.txt") + "\"\n");
 }
 
-FakeAdb::~FakeAdb() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+FakeAdb::~FakeAdb() = default;
 
 void FakeAdb::set_listing(const std::string& listing) {
   // `adb track-devices -l` prints the same lines without the header, after
@@ -67,25 +52,20 @@ void FakeAdb::set_listing(const std::string& listing) {
   const std::string lines = header_end == std::string::npos ? "" : listing.substr(header_end + 1);
   char length[8];
   std::snprintf(length, sizeof length, "%04zx", lines.size());
-  write_file(dir_ + "/track.txt", length + lines);
-  write_file(dir_ + "/listing.txt", listing);
+  replace_file(tools_.file("track.txt"), length + lines);
+  replace_file(tools_.file("listing.txt"), listing);
 }
 
-void FakeAdb::hold() { write_file(dir_ + "/held", ""); }
+void FakeAdb::hold() { write_file(tools_.file("held"), ""); }
 
 void FakeAdb::release() {
   std::error_code ignored;
-  std::filesystem::remove(dir_ + "/held", ignored);
+  std::filesystem::remove(tools_.file("held"), ignored);
 }
 
 std::size_t FakeAdb::calls() const {
-  std::ifstream in(dir_ + "/calls");
+  std::ifstream in(tools_.file("calls"));
   return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
-}
-
-std::string FakeAdb::path_env() const {
-  const char* path = std::getenv("PATH");
-  return dir_ + ":" + (path ? path : "/usr/bin:/bin");
 }
 
 }  // namespace zorvane::test

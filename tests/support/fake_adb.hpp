@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/tool_dir.hpp"
+
 namespace zorvane::test {
 
 // "List of devices attached" and one ready line per (serial, model); an empty
@@ -32,12 +34,12 @@ class FakeAdb {
   // How many times `adb devices -l` has been started.
   std::size_t calls() const;
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return tools_.path(); }
   // dir() in front of this process's PATH.
-  std::string path_env() const;
+  std::string path_env() const { return tools_.path_env(); }
 
  private:
-  std::string dir_;
+  ToolDir tools_{"zorvane-fake-adb"};
 };
 
 }  // namespace zorvane::test

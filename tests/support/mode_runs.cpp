@@ -19,7 +19,7 @@ StoppedRuns::~StoppedRuns() {
 }
 
 ClientMode::ClientMode(StoppedRuns& stopped_runs, const std::string& base, std::uint16_t remote_port,
-                       WarmSettings warm_settings)
+                       WarmUp warm_settings)
     : relay_base(base), warm(warm_settings), stopped(stopped_runs) {
   trust_test_ca();
   write_token(state, "test-token");
@@ -39,9 +39,10 @@ void ClientMode::stop() {
 
 bool ClientMode::start(std::uint16_t remote_port, std::uint16_t local_port, std::string& error) {
   StartClientResult started =
-      start_client_mode(state, remote_port, read_token(state), local_port, relay_base, warm);
+      start_client_mode(state, remote_port, read_token(state), local_port, relay_base, warm.settings);
   error = started.error;
   if (!started.run) return false;
+  if (warm.on) begin_warm_up(*started.run);
   run = std::move(started.run);
   port = run->port;
   return true;
@@ -56,7 +57,6 @@ SharedDevices::~SharedDevices() {
 void SharedDevices::share(const std::string& serial, const std::string& model, const std::string& token,
                           const std::string& relay_base, ServerRunOptions options) {
   options.relay_base = relay_base;
-  options.follow_devices = false;
   auto run = start_server_run({{serial, model}}, token, state, std::move(options));
   ASSERT_TRUE(run) << "no thread for a server run";
   runs.push_back(std::move(run));

@@ -28,16 +28,23 @@ struct StoppedRuns {
   std::vector<std::unique_ptr<ClientRun>> runs;
 };
 
+// Whether a test's client mode keeps relay connections ready, as the program
+// does, and with which settings.
+struct WarmUp {
+  bool on = true;
+  WarmSettings settings{};
+};
+
 // No relay connection opened ahead: each local connection opens its own when
 // it arrives, as the only connection the relay sees. For tests whose relay
 // plays its part from the moment a connection opens.
-inline constexpr WarmSettings NO_WARM_UP{.least = 0};
+inline const WarmUp NO_WARM_UP{.on = false};
 
 // Client mode as the control server runs it, with the token "test-token".
 struct ClientMode {
   // `relay_base` is the test relay's; the test CA becomes the trusted root.
   ClientMode(StoppedRuns& stopped, const std::string& relay_base, std::uint16_t remote_port = 22000,
-             WarmSettings warm = {});
+             WarmUp warm = {});
   ~ClientMode();  // stops client mode; the run goes to `stopped`
   ClientMode(const ClientMode&) = delete;
   ClientMode& operator=(const ClientMode&) = delete;
@@ -51,14 +58,14 @@ struct ClientMode {
   AppState state;
   std::uint16_t port = 0;  // where the running listener listens, 0 if none
   std::string relay_base;
-  WarmSettings warm;
+  WarmUp warm;
   StoppedRuns& stopped;
   std::unique_ptr<ClientRun> run;
 };
 
 // Server-mode runs of one device each, sharing one state; a test may share
 // devices with different relays. The devices are named, not listed by an adb
-// server: the runs do not follow the device list. Stopping waits until every
+// server: the runs are never asked to follow the device list. Stopping waits until every
 // run has stopped.
 struct SharedDevices {
   SharedDevices();
@@ -66,8 +73,7 @@ struct SharedDevices {
   SharedDevices(const SharedDevices&) = delete;
   SharedDevices& operator=(const SharedDevices&) = delete;
 
-  // `options` as the test wants them; their relay base and device following
-  // are set here.
+  // `options` as the test wants them; their relay base is set here.
   void share(const std::string& serial, const std::string& model, const std::string& token,
              const std::string& relay_base, ServerRunOptions options = {});
   // Stops every run; true once all have stopped, false when `timeout` passed first.

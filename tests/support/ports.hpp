@@ -1,9 +1,14 @@
 #pragma once
 // Loopback ports for tests.
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 namespace zorvane::test {
+
+// 127.0.0.1:`port` for the socket calls (bind, connect).
+sockaddr_in loopback_address(std::uint16_t port);
 
 // A port on which nothing listens: bound to a free port, then let go.
 std::uint16_t closed_port();

@@ -14,11 +14,10 @@ namespace zorvane::test {
 class ScopedEnv {
  public:
   // Each pair is NAME and its value; no value unsets it.
+  ScopedEnv() = default;
   explicit ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
     for (auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      put(name, value);
+      set(name, value);
     }
   }
   ~ScopedEnv() {
@@ -26,6 +25,18 @@ class ScopedEnv {
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Sets NAME (or unsets it) within the scope; what it was before the scope
+  // is what comes back at its end.
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    bool seen = false;
+    for (const auto& saved : saved_) seen = seen || saved.first == name;
+    if (!seen) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    put(name, value);
+  }
 
  private:
   static void put(const std::string& name, const std::optional<std::string>& value) {

@@ -13,9 +13,10 @@ namespace zorvane::test {
 
 struct TempDir {
   std::string path;
-  TempDir() {
+  // `prefix` names the directory, so a leftover one says whose it was.
+  explicit TempDir(const std::string& prefix = "zorvane-test") {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorvane-test-XXXXXX";
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path = pattern;
   }

@@ -27,6 +27,8 @@
 #include "control/request_guard.hpp"
 #include "support/fake_adb.hpp"
 #include "support/page_text.hpp"
+#include "support/ports.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -150,11 +152,8 @@ bool port_listened_on(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+  const sockaddr_in address = test::loopback_address(port);
+  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
   ::close(fd);
   return taken;
 }
@@ -170,9 +169,7 @@ std::string page_status(const std::string& page) {
 class ControlActions : public testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-    ::setenv("PATH", adb_.path_env().c_str(), 1);
+    path_.set("PATH", adb_.path_env());
     side_.client_port = 0;                  // a free port stands in for 5038
     side_.relay_base = "wss://127.0.0.1:1";  // never reached by these tests
   }
@@ -182,7 +179,6 @@ class ControlActions : public testing::Test {
     // devices too, and a real adb would start a server of its own.
     if (side_.client_run) send("POST", "/api/stop-client");
     if (side_.server_run) send("POST", "/api/stop-server");
-    ::setenv("PATH", saved_path_.c_str(), 1);
     // Runs the actions started must have ended before the process exits, or
     // OpenSSL's exit-time cleanup can pull state from under one of them.
     for (const auto& run : side_.stopped_client_runs) EXPECT_TRUE(run->loop.wait_stopped(std::chrono::seconds(10)));
@@ -238,7 +234,7 @@ class ControlActions : public testing::Test {
   asio::io_context io_;  // the control server's loop; outlives side_, whose listing lives on it
   AppState state_;
   ControlSide side_;
-  std::string saved_path_;
+  test::ScopedEnv path_;  // the fake adb first on PATH until the test's runs have stopped
 };
 
 TEST_F(ControlActions, PageShowsDevicesStatusAndNoResultBeforeAnyAction) {
@@ -420,21 +416,21 @@ TEST_F(ControlActions, AListingThatTakesTooLongGivesNoDevicesAndOneLogLine) {
 
 TEST_F(ControlActions, WithoutAnAdbProgramStartServerSaysSoAndTheLogOnce) {
   const test::TempDir no_adb_here;
-  ::setenv("PATH", no_adb_here.path.c_str(), 1);
+  path_.set("PATH", no_adb_here.path);
   EXPECT_EQ(page_result(send("POST", "/api/start-server", R"({"token":"tok"})").body), "错误：未找到 adb 程序");
   EXPECT_FALSE(state_.server_running->load());
   send("GET", "/");
   EXPECT_EQ(log_messages(state_), std::vector<std::string>{"未找到 adb 程序"}) << "one line while it stays missing";
 
   // An adb that runs and lists nothing is not a missing one.
-  ::setenv("PATH", adb_.path_env().c_str(), 1);
+  path_.set("PATH", adb_.path_env());
   adb_.set_listing("List of devices attached\n");
   EXPECT_EQ(page_result(send("POST", "/api/start-server", R"({"token":"tok"})").body), "错误：未发现已连接设备");
-  ::setenv("PATH", no_adb_here.path.c_str(), 1);
+  path_.set("PATH", no_adb_here.path);
   send("GET", "/");
   EXPECT_EQ(log_messages(state_), (std::vector<std::string>{"未找到 adb 程序", "未找到 adb 程序"}))
       << "missing again after it was found";
-  ::setenv("PATH", adb_.path_env().c_str(), 1);
+  path_.set("PATH", adb_.path_env());
 }
 
 }  // namespace

@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 
 #include "adb/device_list.hpp"
+#include "support/run_to_end.hpp"
+#include "support/scoped_env.hpp"
+#include "support/tool_dir.hpp"
 
 namespace zorvane {
 namespace {
@@ -103,36 +100,16 @@ TEST(ParseDeviceLines, ReadsEveryLineOfATrackerListing) {
 // A fake `adb` first on PATH, printing a fixture; PATH is per test process.
 class ListDevicesWithFakeAdb : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zorvane-fake-adb-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
   void install_adb(const std::string& script_body) {
-    const auto path = dir_ / "adb";
-    std::ofstream(path) << "#!/bin/sh\n" << script_body;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+    tools_.add_script("adb", "#!/bin/sh\n" + script_body);
+    env_.set("PATH", tools_.path_env());
   }
   // list_devices on an event loop of the test's own.
   static DeviceListing listed(std::chrono::steady_clock::duration limit = LISTING_TIME_LIMIT) {
-    boost::asio::io_context io;
-    DeviceListing result;
-    boost::asio::co_spawn(io, list_devices(limit), [&](std::exception_ptr failure, DeviceListing listing) {
-      if (failure) std::rethrow_exception(failure);
-      result = std::move(listing);
-    });
-    io.run();
-    return result;
+    return test::run_to_end(list_devices(limit));
   }
-  std::filesystem::path dir_;
-  std::string old_path_;
+  test::ToolDir tools_{"zorvane-fake-adb"};
+  test::ScopedEnv env_;
 };
 
 TEST_F(ListDevicesWithFakeAdb, RunsAdbDevicesLong) {
@@ -161,9 +138,9 @@ TEST_F(ListDevicesWithFakeAdb, LargeOutputOnBothStreamsDoesNotDeadlock) {
 }
 
 TEST_F(ListDevicesWithFakeAdb, MissingAdbGivesEmptyList) {
-  ::setenv("PATH", dir_.c_str(), 1);  // a directory without adb
+  env_.set("PATH", tools_.path());  // a directory without adb
   EXPECT_TRUE(listed().devices.empty());
-  ::setenv("PATH", "", 1);
+  env_.set("PATH", "");
   EXPECT_TRUE(listed().devices.empty());
 }
 

@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/event_log.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait.hpp"
 
 namespace zorvane {
@@ -47,13 +49,13 @@ TEST(EventLog, EmptyLogJoinsToEmptyText) {
 }
 
 TEST(EventLog, WithoutDateTheTimeIsEmpty) {
-  const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", "", 1);
+  std::optional<test::ScopedEnv> no_tools(std::in_place);
+  no_tools->set("PATH", "");
   AppState state;
   push_log(state, "服务端已停止");
   EXPECT_TRUE(wait_log_written(state));
   EXPECT_EQ(now_hms(), "");
-  ::setenv("PATH", old.c_str(), 1);
+  no_tools.reset();
   EXPECT_EQ(test::log_lines(state), std::vector<std::string>{" | 服务端已停止"});
 }
 

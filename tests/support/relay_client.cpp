@@ -1,0 +1,14 @@
+#include "support/relay_client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace zorvane::test {
+
+boost::asio::awaitable<RelayConnectResult> connect_relay(std::string url) {
+  RelayConnectionPtr connection = new_relay_connection(co_await boost::asio::this_coro::executor);
+  std::string error = co_await relay_connect(*connection, std::move(url));
+  if (!error.empty()) co_return RelayConnectResult{nullptr, std::move(error)};
+  co_return RelayConnectResult{std::move(connection), {}};
+}
+
+}  // namespace zorvane::test
