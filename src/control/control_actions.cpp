@@ -43,7 +43,7 @@ asio::awaitable<std::string> start_server(std::string_view body, const AppState&
   if (state.server_running->load()) co_return "错误：服务端已在运行";
   if (listed->empty()) co_return side.listing->adb_missing ? "错误：未找到 adb 程序" : "错误：未发现已连接设备";
   StartServerResult started = start_server_mode(state, *listed, std::move(token), side.relay_base);
-  if (!started.run) co_return "错误：" + started.error;
+  if (!started.run) co_return "错误：" + error_text(started.error);
   side.server_run = std::move(started.run);
   co_return "服务端模式已启动";
 }
@@ -61,7 +61,7 @@ std::string start_client(std::string_view body, const AppState& state, ControlSi
   if (state.client_running->load()) return "错误：客户端已运行";
   StartClientResult started =
       start_client_mode(state, parsed.remote_port, read_token(state), side.client_port, side.relay_base);
-  if (!started.run) return "错误：5038 被占用：" + started.error;
+  if (!started.run) return "错误：5038 被占用：" + error_text(started.error);
   begin_warm_up(*started.run);
   side.client_run = std::move(started.run);
   return "客户端模式已启动";

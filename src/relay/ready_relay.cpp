@@ -28,11 +28,11 @@ asio::awaitable<IdleEnd> watch_idle(std::shared_ptr<ReadyRelay> ready, bool bina
           co_return IdleEnd{true, {}};
         }
         if (ready->early.size() + item.payload.size() > EARLY_LIMIT)
-          co_return IdleEnd{false, "Space limit exceeded: over 1 MiB before any local connection"};
+          co_return IdleEnd{false, {ErrorKind::space, "over 1 MiB before any local connection"}};
         ready->early.append(item.payload);
         continue;
-      case RelayItemKind::text: co_return IdleEnd{false, "Unexpected text message"};
-      case RelayItemKind::end: co_return IdleEnd{false, "Connection closed by the relay"};
+      case RelayItemKind::text: co_return IdleEnd{false, {ErrorKind::plain, "Unexpected text message"}};
+      case RelayItemKind::end: co_return IdleEnd{false, {ErrorKind::plain, "Connection closed by the relay"}};
       case RelayItemKind::error: co_return IdleEnd{false, std::move(item.error)};
     }
   }

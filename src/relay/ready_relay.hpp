@@ -46,7 +46,7 @@ struct ReadyRelay {
 // Why an idle connection stopped waiting.
 struct IdleEnd {
   bool taken = false;   // taken by take(), or called into use (below)
-  std::string reason;   // when not taken: what ended it
+  Error reason{};       // when not taken: what ended it
 };
 
 // Keeps a read pending until the connection is taken or ends. Text, the

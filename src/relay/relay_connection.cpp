@@ -80,7 +80,7 @@ constexpr std::size_t WRITE_BUFFER = 16384;
 // back at the next receive.
 constexpr std::size_t KEPT_BUFFER = 1u << 20;
 
-constexpr const char* CLOSED_BY_US = "Trying to work with closed connection";
+const Error CLOSED_BY_US{ErrorKind::closed_by_us};
 
 std::string seconds_text(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
@@ -126,40 +126,44 @@ struct RelayConnection {
 
 namespace {
 
-std::string describe(const error_code& ec) {
-  if (ec == websocket::error::closed) return "Connection closed normally";
+Error describe(const error_code& ec) {
+  if (ec == websocket::error::closed) return {ErrorKind::closed_normally};
   if (ec == asio::error::operation_aborted) return CLOSED_BY_US;
   const auto& category = ec.category();
   if (category == websocket::make_error_code(websocket::error::closed).category()) {
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
-      return "Space limit exceeded: " + ec.message();
-    return "WebSocket protocol error: " + ec.message();
+      return {ErrorKind::space, ec.message()};
+    return {ErrorKind::websocket, ec.message()};
   }
   if (category == http::make_error_code(http::error::end_of_stream).category()) {
     if (ec == http::error::header_limit || ec == http::error::body_limit || ec == http::error::buffer_overflow)
-      return "Space limit exceeded: " + ec.message();
-    return "HTTP format error: " + ec.message();
+      return {ErrorKind::space, ec.message()};
+    return {ErrorKind::http_format, ec.message()};
   }
   if (category == asio::error::get_ssl_category() || category == ssl::error::get_stream_category())
-    return "TLS error: " + ec.message();
-  return "IO error: " + ec.message();
+    return {ErrorKind::tls, ec.message()};
+  return {ErrorKind::io, ec.message()};
 }
 
 // The TLS layer only says "certificate verify failed"; the verify result says
 // which check it was (untrusted issuer, host name mismatch, expiry).
-std::string describe_tls_handshake(const error_code& ec, SSL* ssl) {
-  std::string text = describe(ec);
+Error describe_tls_handshake(const error_code& ec, SSL* ssl) {
+  Error error = describe(ec);
   const long verify = SSL_get_verify_result(ssl);
-  if (text.starts_with("TLS error: ") && verify != X509_V_OK)
-    text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-  return text;
+  if (error.kind == ErrorKind::tls && verify != X509_V_OK)
+    error.detail += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+  return error;
 }
 
-std::string describe_refusal(const websocket::response_type& response) {
-  std::string text = "HTTP error: " + std::to_string(response.result_int());
+Error describe_refusal(const websocket::response_type& response) {
+  std::string status = std::to_string(response.result_int());
   if (http::int_to_status(response.result_int()) != http::status::unknown)
-    text += " " + std::string(http::obsolete_reason(response.result()));
-  return text;
+    status += " " + std::string(http::obsolete_reason(response.result()));
+  return {ErrorKind::http_status, std::move(status)};
+}
+
+Error deadline_error(std::chrono::milliseconds deadline) {
+  return {ErrorKind::io, "the relay did not answer within " + seconds_text(deadline)};
 }
 
 // One client context for the whole process: making one per connection cost a
@@ -257,15 +261,13 @@ void cut_opening_short(Link& link) noexcept {
   link.lookup_done.notify();
 }
 
-asio::awaitable<std::string> open_link(const std::shared_ptr<Link>& link, const std::string& url);
+asio::awaitable<Error> open_link(const std::shared_ptr<Link>& link, const std::string& url);
 
 }  // namespace
 
-std::string connect_deadline_text(std::chrono::milliseconds deadline) {
-  return "IO error: the relay did not answer within " + seconds_text(deadline);
-}
+std::string connect_deadline_text(std::chrono::milliseconds deadline) { return error_text(deadline_error(deadline)); }
 
-asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::string url,
+asio::awaitable<Error> relay_connect(RelayConnection& connection, std::string url,
                                            std::chrono::milliseconds deadline) {
   // Only `link` from here on: the owner may drop `connection` meanwhile.
   const std::shared_ptr<Link> link = connection.link;
@@ -277,26 +279,27 @@ asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::str
     l->timed_out = true;
     cut_opening_short(*l);
   });
-  std::string error = co_await open_link(link, url);
+  Error error = co_await open_link(link, url);
   link->opening_over = true;
   link->deadline.cancel();
   // The deadline may have cut a step short: its own text says what happened.
-  if (link->timed_out && !link->aborted) co_return connect_deadline_text(deadline);
+  if (link->timed_out && !link->aborted) co_return deadline_error(deadline);
   co_return error;
 }
 
 namespace {
 
-asio::awaitable<std::string> open_link(const std::shared_ptr<Link>& link, const std::string& url) {
+asio::awaitable<Error> open_link(const std::shared_ptr<Link>& link, const std::string& url) {
   RelayUrlResult parsed = parse_relay_url(url);
-  if (!parsed.address) co_return std::move(parsed.error);
+  if (!parsed.address) co_return Error{ErrorKind::plain, std::move(parsed.error)};
   const RelayAddress& address = *parsed.address;
 
   TrustStoreResult roots = shared_trust_store();
   if (!roots.store) co_return std::move(roots.error);
   SSL* ssl = link->ws.next_layer().native_handle();
-  if (SSL_set1_verify_cert_store(ssl, roots.store.get()) != 1) co_return "TLS error: cannot use the trusted roots";
-  if (!name_the_host(ssl, address)) co_return "TLS error: cannot set the host name to verify";
+  if (SSL_set1_verify_cert_store(ssl, roots.store.get()) != 1)
+    co_return Error{ErrorKind::tls, "cannot use the trusted roots"};
+  if (!name_the_host(ssl, address)) co_return Error{ErrorKind::tls, "cannot set the host name to verify"};
   link->session_key = TlsSessionKey{address.host, address.port, address.host_is_ip, roots.generation};
   resume_tls_session(ssl, link->session_key);
 
@@ -336,12 +339,12 @@ asio::awaitable<std::string> open_link(const std::shared_ptr<Link>& link, const 
   if (link->aborted || link->timed_out) co_return CLOSED_BY_US;
   if (ec == websocket::error::upgrade_declined) co_return describe_refusal(response);
   if (ec) co_return describe(ec);
-  co_return std::string();
+  co_return Error{};
 }
 
 }  // namespace
 
-asio::awaitable<std::string> relay_send(RelayConnection& connection, RelayMessageKind kind,
+asio::awaitable<Error> relay_send(RelayConnection& connection, RelayMessageKind kind,
                                         std::string_view payload) {
   // From here on only `link` is used: the owner may drop `connection` while
   // the write is pending.
@@ -353,7 +356,7 @@ asio::awaitable<std::string> relay_send(RelayConnection& connection, RelayMessag
                                 asio::redirect_error(asio::use_awaitable, ec));
   if (link->aborted) co_return CLOSED_BY_US;
   if (ec) co_return describe(ec);
-  co_return std::string();
+  co_return Error{};
 }
 
 asio::awaitable<RelayItem> relay_receive(RelayConnection& connection) {
@@ -372,11 +375,12 @@ asio::awaitable<RelayItem> relay_receive(RelayConnection& connection) {
     // the same as a cut connection, so it is reported as an error.
     if (link->close_received || ec == websocket::error::closed || ec == asio::error::eof)
       co_return RelayItem{RelayItemKind::end, {}, {}};
-    if (ec == ssl::error::stream_truncated) co_return RelayItem{RelayItemKind::error, {}, "IO error: stream truncated"};
+    if (ec == ssl::error::stream_truncated)
+      co_return RelayItem{RelayItemKind::error, {}, {ErrorKind::io, "stream truncated"}};
     if (ec == beast::error::timeout)
       co_return RelayItem{RelayItemKind::error, {},
-                          "IO error: the relay stopped answering (nothing for " + seconds_text(2 * link->keep_alive) +
-                              ", a ping included)",
+                          {ErrorKind::io, "the relay stopped answering (nothing for " +
+                                              seconds_text(2 * link->keep_alive) + ", a ping included)"},
                           true};
     co_return RelayItem{RelayItemKind::error, {}, describe(ec)};
   }

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/error.hpp"
+
 namespace zorvane {
 
 struct RelayConnection;
@@ -32,8 +34,8 @@ using RelayConnectionPtr = std::unique_ptr<RelayConnection, RelayConnectionClose
 // take it as an option: tests set it short, a build for slow links may raise it.
 inline constexpr std::chrono::milliseconds RELAY_CONNECT_DEADLINE{30'000};
 
-// The failure description when the deadline passes: "IO error: " and a text
-// that says the relay did not answer in time.
+// The failure's text when the deadline passes: "IO error: " and a text that
+// says the relay did not answer in time.
 std::string connect_deadline_text(std::chrono::milliseconds deadline);
 
 // A connection not made yet, on `executor`. It exists before relay_connect so
@@ -42,18 +44,17 @@ RelayConnectionPtr new_relay_connection(const boost::asio::any_io_executor& exec
 
 // Name lookup, TCP (no-delay), TLS (SNI, chain checked against the trusted
 // roots, host name checked), then the WebSocket upgrade with only the standard
-// headers, all within `deadline`. Returns an empty string once connected,
-// otherwise a one-line description, which never contains the URL or its
-// token. Once aborted it fails with "Trying to work with closed connection".
-// Call at most once.
-boost::asio::awaitable<std::string> relay_connect(RelayConnection& connection, std::string url,
+// headers, all within `deadline`. No error once connected; otherwise one whose
+// text is one line and never contains the URL or its token. Once aborted it
+// fails with ErrorKind::closed_by_us. Call at most once.
+boost::asio::awaitable<Error> relay_connect(RelayConnection& connection, std::string url,
                                                   std::chrono::milliseconds deadline = RELAY_CONNECT_DEADLINE);
 
 enum class RelayMessageKind { text, binary };
 
 // Sends one message as one frame and waits until it is written to the socket.
-// Returns an empty string on success, otherwise the error description.
-boost::asio::awaitable<std::string> relay_send(RelayConnection& connection, RelayMessageKind kind,
+// No error once it is.
+boost::asio::awaitable<Error> relay_send(RelayConnection& connection, RelayMessageKind kind,
                                                std::string_view payload);
 
 enum class RelayItemKind { text, binary, end, error };
@@ -63,7 +64,7 @@ struct RelayItem {
   // The message payload for text and binary; stays valid until the next
   // relay_receive on the same connection.
   std::string_view payload;
-  std::string error;  // description, for kind == error
+  Error error{};        // for kind == error
   bool silent = false;  // an error because the relay stopped answering (keep-alive)
 };
 

@@ -46,7 +46,7 @@ struct Waiter {
   explicit Waiter(const asio::any_io_executor& executor) : wake(executor) {}
   bool done = false;
   std::shared_ptr<ReadyRelay> relay;
-  std::string error;
+  Error error;
   LoopSignal wake;
 };
 
@@ -99,9 +99,9 @@ void recovered(RelayPool& pool) {
   if (std::exchange(pool.failing, false)) push_log(pool.state, pool.settings.recovered_line);
 }
 
-void attempt_failed(RelayPool& pool, const std::string& error) {
+void attempt_failed(RelayPool& pool, const Error& error) {
   pool.last_failure = Clock::now();
-  if (!std::exchange(pool.failing, true)) push_log(pool.state, pool.settings.failed_line + error);
+  if (!std::exchange(pool.failing, true)) push_log(pool.state, pool.settings.failed_line + error_text(error));
   if (pool.retry_at) return;
   pool.retry_at = pool.last_failure + pool.pause;
   pool.pause = std::min(pool.pause * 2, std::max(LONGEST_PAUSE, pool.settings.first_pause));
@@ -124,7 +124,7 @@ void refill_after_use(RelayPool& pool) {
   wake_keeper(pool);
 }
 
-void serve(Waiter& waiter, std::shared_ptr<ReadyRelay> relay, std::string error) {
+void serve(Waiter& waiter, std::shared_ptr<ReadyRelay> relay, Error error) {
   waiter.done = true;
   waiter.relay = std::move(relay);
   waiter.error = std::move(error);
@@ -184,13 +184,13 @@ void called(RelayPool& pool, const std::shared_ptr<ReadyRelay>& ready) {
 asio::awaitable<void> keep_ready(RelayPoolPtr pool, std::shared_ptr<Waiter> owner) {
   RelayConnectionPtr connection = new_relay_connection(pool->executor);
   StopRegistration abort_attempt = pool->stop->on_stop([c = connection.get()] { relay_abort(*c); });
-  std::string error = co_await relay_connect(*connection, pool->settings.url, pool->settings.connect_deadline);
-  if (error.empty() && !pool->settings.hello.empty())
+  Error error = co_await relay_connect(*connection, pool->settings.url, pool->settings.connect_deadline);
+  if (!error && !pool->settings.hello.empty())
     error = co_await relay_send(*connection, RelayMessageKind::text, pool->settings.hello);
   abort_attempt.release();
   --pool->opening;
   if (pool->stop->stopped()) co_return;
-  if (!error.empty()) {
+  if (error) {
     if (!owner) {
       attempt_failed(*pool, error);
     } else if (!owner->done) {

@@ -72,7 +72,7 @@ void start_relay_pool(const RelayPoolPtr& pool);
 
 struct TakenRelay {
   std::shared_ptr<ReadyRelay> relay;  // taken; null when none could be had
-  std::string error;                  // then why its own attempt failed; empty after a stop
+  Error error{};                      // then why its own attempt failed; none after a stop
 };
 
 // A ready connection for one user: an idle one at once, or else whichever is

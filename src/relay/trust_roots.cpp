@@ -76,7 +76,7 @@ Sources current_sources() {
 struct Loaded {
   Sources sources;
   X509_STORE* store = nullptr;  // one reference held here
-  std::string error;
+  Error error;
   std::uint64_t generation = 0;
 };
 
@@ -100,7 +100,7 @@ void load(Loaded& loaded, Sources sources) {
 
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) {
-    loaded.error = "IO error: cannot create a certificate store";
+    loaded.error = {ErrorKind::io, "cannot create a certificate store"};
     return;
   }
   const Sources& from = loaded.sources;
@@ -124,7 +124,7 @@ void load(Loaded& loaded, Sources sources) {
 
   if (!have_roots) {
     X509_STORE_free(store);
-    loaded.error = "IO error: no trusted root certificates could be loaded (" + file_problem + ")";
+    loaded.error = {ErrorKind::io, "no trusted root certificates could be loaded (" + file_problem + ")"};
     return;
   }
   work_out_extensions(store);

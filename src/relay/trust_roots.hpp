@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
+#include "app/error.hpp"
 
 namespace zorvane {
 
@@ -22,7 +22,7 @@ using TrustStorePtr = std::unique_ptr<X509_STORE, TrustStoreRelease>;
 
 struct TrustStoreResult {
   TrustStorePtr store;  // null when no root could be loaded
-  std::string error;    // then an "IO error: " description
+  Error error{};         // then why (ErrorKind::io)
   // Counts the loads: a different number means the roots were loaded again,
   // and whatever was trusted because of the old ones must be checked afresh.
   std::uint64_t generation = 0;

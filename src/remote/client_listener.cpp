@@ -61,20 +61,20 @@ ListenSocket bind_client_listener(const char* host, std::uint16_t port) {
   AddressList addresses;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host, service.c_str(), &hints, &addresses.head); rc != 0)
-    return {.error = ::gai_strerror(rc)};
+    return {.error = {ErrorKind::plain, ::gai_strerror(rc)}};
 
-  ListenSocket result{.error = "no address to bind"};
+  ListenSocket result{.error = {ErrorKind::plain, "no address to bind"}};
   for (const addrinfo* a = addresses.head; a != nullptr; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      result.error = errno_text(errno);
+      result.error = {ErrorKind::plain, errno_text(errno)};
       continue;
     }
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
         ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 128) == 0)
       return {.fd = fd, .port = bound_port(fd), .error = {}};
-    result.error = errno_text(errno);
+    result.error = {ErrorKind::plain, errno_text(errno)};
     ::close(fd);
   }
   return result;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "app/error.hpp"
 #include "app/stop_signal.hpp"
 #include "relay/relay_pool.hpp"
 
@@ -22,7 +23,7 @@ inline constexpr std::uint16_t CLIENT_PORT = 5038;
 struct ListenSocket {
   int fd = -1;
   std::uint16_t port = 0;  // the port actually bound (what port 0 picked)
-  std::string error;       // why binding failed, when fd == -1
+  Error error{};           // why binding failed, when fd == -1 (the system's words)
 };
 
 // Binds host:port with address reuse and a backlog of 128, trying each address

@@ -84,7 +84,7 @@ StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_
   StartClientResult result{
       .run = start_client_run(std::move(bound), remote_port, token, state, std::move(relay_base), warm), .error = {}};
   if (!result.run) {
-    result.error = "cannot start a thread for client mode";
+    result.error = {ErrorKind::plain, "cannot start a thread for client mode"};
     return result;
   }
   state.client_running->store(true);

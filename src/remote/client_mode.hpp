@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "app/error.hpp"
 #include "app/run_loop.hpp"
 #include "relay/relay_pool.hpp"
 #include "remote/client_listener.hpp"
@@ -69,7 +70,7 @@ void stop_client_run(ClientRun& run);
 
 struct StartClientResult {
   std::unique_ptr<ClientRun> run;  // null when not started
-  std::string error;               // the bind error text, when not started
+  Error error{};                    // the bind error, when not started
 };
 
 // The start-client action after its token and "already running" handling:

@@ -79,9 +79,9 @@ asio::awaitable<void> local_to_relay(std::shared_ptr<TunnelEnds> ends) {
       co_return;
     }
     if (ec) break;
-    const std::string send_error = co_await relay_send(
+    const Error send_error = co_await relay_send(
         *ends->relay->relay, RelayMessageKind::binary, std::string_view(buffer.data(), n));
-    if (!send_error.empty()) break;
+    if (send_error) break;
   }
   close_both(*ends);
 }
@@ -119,7 +119,7 @@ asio::awaitable<void> client_tunnel(RelayPoolPtr relays, tcp::socket local, AppS
   TakenRelay taken = co_await take_relay(relays);
   if (!taken.relay) {
     // Empty: the run was stopped meanwhile, which says enough.
-    if (!taken.error.empty()) push_log(state, "远程连接失败：" + taken.error);
+    if (taken.error) push_log(state, "远程连接失败：" + error_text(taken.error));
     co_return;
   }
   boost::system::error_code ec;

@@ -45,15 +45,15 @@ RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const Stop
 // Registers the device on the open connection and handles the relay's
 // messages until the connection ends. A failed send is a lost connection
 // like any other: the device must not stay unregistered until server mode is
-// started anew. Returns the description of a loss worth logging: a relay
-// that stopped answering.
-asio::awaitable<std::string> serve_connection(RelayConnection& connection, const StopSignalPtr& stop,
+// started anew. Returns a loss worth logging (a relay that stopped
+// answering), or none.
+asio::awaitable<Error> serve_connection(RelayConnection& connection, const StopSignalPtr& stop,
                                               const Device& device, const std::shared_ptr<const AgentContext>& context) {
   const AppState& state = context->state;
   relay_keep_alive(connection, context->keep_alive);
-  const std::string send_error =
+  const Error send_error =
       co_await relay_send(connection, RelayMessageKind::text, register_message(device.serial, device.model));
-  if (!send_error.empty() || stop->stopped()) co_return std::string();
+  if (send_error || stop->stopped()) co_return Error{};
   push_log(state, device.serial + ": 已同步到云端");
   asio::co_spawn(co_await asio::this_coro::executor,
                  agent_tunnel(stop, adb_agent_url(context->relay_base, device.serial, context->token), device.serial,
@@ -67,7 +67,7 @@ asio::awaitable<std::string> serve_connection(RelayConnection& connection, const
     if (stop->stopped() || item.kind == RelayItemKind::end) break;
     if (item.kind == RelayItemKind::error) {
       registration->stop();
-      co_return item.silent ? item.error : std::string();
+      co_return item.silent ? item.error : Error{};
     }
     if (item.kind != RelayItemKind::text) continue;
     const AgentMessage message = parse_agent_message(item.payload);
@@ -80,7 +80,7 @@ asio::awaitable<std::string> serve_connection(RelayConnection& connection, const
     }
   }
   registration->stop();
-  co_return std::string();
+  co_return Error{};
 }
 
 }  // namespace
@@ -91,12 +91,12 @@ asio::awaitable<void> device_agent(StopSignalPtr stop, Device device, std::share
   while (!stop->stopped()) {
     RelayConnectionPtr connection = new_relay_connection(executor);
     StopRegistration abort_at_stop = stop->on_stop([c = connection.get()] { relay_abort(*c); });
-    const std::string error = co_await relay_connect(*connection, url, context->connect_deadline);
+    const Error error = co_await relay_connect(*connection, url, context->connect_deadline);
     if (stop->stopped()) break;
     // Not a co_await inside ?: — g++ 12 destroys the wrong temporary there.
-    std::string lost = error;
-    if (error.empty()) lost = co_await serve_connection(*connection, stop, device, context);
-    if (!lost.empty() && !stop->stopped()) push_log(context->state, device.serial + ": 连接失败 " + lost);
+    Error lost = error;
+    if (!error) lost = co_await serve_connection(*connection, stop, device, context);
+    if (lost && !stop->stopped()) push_log(context->state, device.serial + ": 连接失败 " + error_text(lost));
     // Closed here, at once, without a closing handshake.
     abort_at_stop.release();
     connection.reset();

@@ -107,10 +107,10 @@ asio::awaitable<bool> send_to_client(Carry& carry, std::string_view bytes) {
   if (bytes.empty()) co_return true;
   while (carry.sending) co_await carry.send_done.wait();
   carry.sending = true;
-  const std::string error = co_await relay_send(*carry.relay->relay, RelayMessageKind::binary, bytes);
+  const Error error = co_await relay_send(*carry.relay->relay, RelayMessageKind::binary, bytes);
   carry.sending = false;
   carry.send_done.notify();
-  co_return error.empty();
+  co_return !error;
 }
 
 void log_refusals(const Carry& carry, const std::vector<std::string>& refused) {

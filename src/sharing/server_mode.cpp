@@ -81,7 +81,7 @@ StartServerResult start_server_mode(const AppState& state, const DeviceList& dev
   StartServerResult result;
   result.run = start_server_run(devices, std::move(token), state, {.relay_base = std::move(relay_base)});
   if (!result.run) {
-    result.error = "cannot start a thread for server mode";
+    result.error = {ErrorKind::plain, "cannot start a thread for server mode"};
     return result;
   }
   follow_device_list(*result.run);

@@ -14,6 +14,7 @@
 
 #include "adb/device_list.hpp"
 #include "app/app_state.hpp"
+#include "app/error.hpp"
 #include "app/run_loop.hpp"
 #include "relay/relay_connection.hpp"
 #include "relay/relay_pool.hpp"
@@ -60,7 +61,7 @@ void stop_server_run(ServerRun& run);
 
 struct StartServerResult {
   std::unique_ptr<ServerRun> run;  // null when it could not start
-  std::string error;
+  Error error{};
 };
 
 // The start-server action once its checks have passed: sets server_running,

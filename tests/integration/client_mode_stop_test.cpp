@@ -72,14 +72,14 @@ TEST(ClientModeStop, EveryStoppedRunEndsAndClosesItsSocket) {
   std::vector<std::unique_ptr<ClientRun>> runs;
 
   StartClientResult first = start_client_mode(state, 1, "t", 0, "wss://127.0.0.1:9");
-  ASSERT_TRUE(first.run) << first.error;
+  ASSERT_TRUE(first.run) << error_text(first.error);
   const std::uint16_t port = first.run->port;
   runs.push_back(std::move(first.run));
   // Stop and start again at once, as fast as a double click.
   for (int round = 0; round < 5; ++round) {
     stop_client_mode(state, runs.back().get());
     StartClientResult next = start_client_mode(state, 2, "t", port, "wss://127.0.0.1:9");
-    ASSERT_TRUE(next.run) << "round " << round << ": " << next.error;
+    ASSERT_TRUE(next.run) << "round " << round << ": " << error_text(next.error);
     runs.push_back(std::move(next.run));
   }
   stop_client_mode(state, runs.back().get());
@@ -95,12 +95,13 @@ TEST(ClientModeStop, EveryStoppedRunEndsAndClosesItsSocket) {
 
 TEST(ClientModeStop, StartFailsWithTheBindErrorWhenThePortIsTaken) {
   const ListenSocket other = bind_client_listener("127.0.0.1", 0);
-  ASSERT_GE(other.fd, 0) << other.error;
+  ASSERT_GE(other.fd, 0) << error_text(other.error);
 
   AppState state;
   const StartClientResult result = start_client_mode(state, 22000, "t", other.port);
   EXPECT_FALSE(result.run);
-  EXPECT_EQ(result.error, "Address already in use");
+  EXPECT_EQ(result.error.kind, ErrorKind::plain);
+  EXPECT_EQ(error_text(result.error), "Address already in use");
   EXPECT_FALSE(state.client_running->load());
   EXPECT_TRUE(test::log_messages(state).empty());
   ::close(other.fd);

@@ -77,13 +77,15 @@ Registered register_device(const RelayProcess& relay, const std::string& serial,
       result.error = connected.error;
       co_return;
     }
-    result.error = co_await relay_send(*connected.connection, RelayMessageKind::text, register_message(serial, model));
+    const Error sent =
+        co_await relay_send(*connected.connection, RelayMessageKind::text, register_message(serial, model));
+    result.error = error_text(sent);
     while (result.error.empty() && static_cast<int>(result.acks.size()) < acks) {
       const RelayItem item = co_await relay_receive(*connected.connection);
       if (item.kind == RelayItemKind::text)
         result.acks.emplace_back(item.payload);
       else if (item.kind != RelayItemKind::binary)
-        result.error = item.kind == RelayItemKind::error ? item.error : "ended";
+        result.error = item.kind == RelayItemKind::error ? error_text(item.error) : "ended";
     }
   });
   return result;
@@ -186,13 +188,14 @@ TEST_F(DevRelay, JoinsClientConnectionsToTheTarget) {
       std::string chunk(size, '\0');
       for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>((i * 7 + size) & 0xff);
       sent += chunk;
-      error = co_await relay_send(*connected.connection, RelayMessageKind::binary, chunk);
+      const Error sent = co_await relay_send(*connected.connection, RelayMessageKind::binary, chunk);
+      error = error_text(sent);
       if (!error.empty()) co_return;
     }
     while (echoed.size() < sent.size()) {
       const RelayItem item = co_await relay_receive(*connected.connection);
       if (item.kind != RelayItemKind::binary) {
-        error = item.kind == RelayItemKind::error ? item.error : "not binary";
+        error = item.kind == RelayItemKind::error ? error_text(item.error) : "not binary";
         co_return;
       }
       echoed += item.payload;

@@ -87,8 +87,11 @@ struct Join {
 };
 
 asio::awaitable<void> send_all(RelayConnection& connection, const std::string& bytes, std::string& error) {
-  for (std::size_t at = 0; at < bytes.size() && error.empty(); at += CHUNK)
-    error = co_await relay_send(connection, RelayMessageKind::binary, std::string_view(bytes).substr(at, CHUNK));
+  for (std::size_t at = 0; at < bytes.size() && error.empty(); at += CHUNK) {
+    const Error sent =
+        co_await relay_send(connection, RelayMessageKind::binary, std::string_view(bytes).substr(at, CHUNK));
+    error = error_text(sent);
+  }
 }
 
 // Receives binary messages until `size` bytes have come (counting `first`).
@@ -100,7 +103,7 @@ asio::awaitable<std::string> receive_hashed(RelayConnection& connection, std::si
   while (got < size) {
     const RelayItem item = co_await relay_receive(connection);
     if (item.kind != RelayItemKind::binary) {
-      error = item.kind == RelayItemKind::error ? item.error : "ended after " + std::to_string(got) + " bytes";
+      error = item.kind == RelayItemKind::error ? error_text(item.error) : "ended after " + std::to_string(got) + " bytes";
       break;
     }
     hash.add(item.payload);

@@ -71,7 +71,7 @@ struct Loop {
     while (bytes.size() < size) {
       const RelayItem item = run(relay_receive(connection));
       if (item.kind != RelayItemKind::binary) {
-        ADD_FAILURE() << "expected binary, got kind " << static_cast<int>(item.kind) << " " << item.error;
+        ADD_FAILURE() << "expected binary, got kind " << static_cast<int>(item.kind) << " " << error_text(item.error);
         break;
       }
       bytes.append(item.payload);
@@ -103,10 +103,10 @@ TEST_F(RelayConnectionTest, RegistersWithOnlyTheStandardHandshakeHeaders) {
   RelayConnectionPtr connection = loop.connect(url);
   ASSERT_TRUE(connection);
 
-  EXPECT_EQ(loop.run(relay_send(*connection, RelayMessageKind::text, register_message("emu-5554", "Pixel 7"))),
+  EXPECT_EQ(error_text(loop.run(relay_send(*connection, RelayMessageKind::text, register_message("emu-5554", "Pixel 7")))),
             "");
   const RelayItem ack = loop.run(relay_receive(*connection));
-  ASSERT_EQ(ack.kind, RelayItemKind::text) << ack.error;
+  ASSERT_EQ(ack.kind, RelayItemKind::text) << error_text(ack.error);
   EXPECT_TRUE(register_ack_port(ack.payload)) << ack.payload;
   EXPECT_TRUE(relay.wait_for_event(relay_event("message", {{"kind", "text"}, {"text", register_message("emu-5554", "Pixel 7")}}), 10s));
 
@@ -133,7 +133,7 @@ TEST_F(RelayConnectionTest, CarriesBinaryMessagesOfEverySizeUnchanged) {
   for (const std::size_t size : {std::size_t{1}, std::size_t{24}, std::size_t{16383}, std::size_t{16384},
                                  std::size_t{16385}, std::size_t{1} << 20}) {
     const std::string sent = pattern(size);
-    ASSERT_EQ(loop.run(relay_send(*connection, RelayMessageKind::binary, sent)), "") << size;
+    ASSERT_EQ(error_text(loop.run(relay_send(*connection, RelayMessageKind::binary, sent))), "") << size;
     const std::string back = loop.receive_bytes(*connection, size);
     ASSERT_EQ(back.size(), size);
     EXPECT_TRUE(back == sent) << "bytes differ for size " << size;
@@ -150,7 +150,7 @@ Items receive_all(Loop& loop, RelayConnection& connection) {
   Items items;
   for (;;) {
     const RelayItem item = loop.run(relay_receive(connection));
-    items.emplace_back(item.kind, item.kind == RelayItemKind::error ? item.error : std::string(item.payload));
+    items.emplace_back(item.kind, item.kind == RelayItemKind::error ? error_text(item.error) : std::string(item.payload));
     if (item.kind == RelayItemKind::end || item.kind == RelayItemKind::error) return items;
   }
 }
@@ -169,12 +169,12 @@ TEST_F(RelayConnectionTest, AnswersPingsQuietlyAndEndsOnTheRelaysClose) {
   // A close frame after the register-ack ends the stream in order.
   RelayConnectionPtr agent = loop.connect(agent_url(relay.base(), "emu-5554", TOKEN));
   ASSERT_TRUE(agent);
-  ASSERT_EQ(loop.run(relay_send(*agent, RelayMessageKind::text, register_message("emu-5554", "Pixel 7"))), "");
+  ASSERT_EQ(error_text(loop.run(relay_send(*agent, RelayMessageKind::text, register_message("emu-5554", "Pixel 7")))), "");
   const Items items = receive_all(loop, *agent);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].first, RelayItemKind::text);
   EXPECT_EQ(items[1], (std::pair<RelayItemKind, std::string>{RelayItemKind::end, ""}));
-  EXPECT_EQ(loop.run(relay_send(*agent, RelayMessageKind::text, "late")), "Trying to work with closed connection");
+  EXPECT_EQ(error_text(loop.run(relay_send(*agent, RelayMessageKind::text, "late"))), "Trying to work with closed connection");
 }
 
 // No close frame and no TLS close_notify: indistinguishable from a cut
@@ -186,7 +186,7 @@ TEST_F(RelayConnectionTest, ARelayThatVanishesIsAnError) {
   relay.kill();
   const RelayItem item = loop.run(relay_receive(*connection));
   EXPECT_EQ(item.kind, RelayItemKind::error);
-  EXPECT_EQ(item.error, "IO error: stream truncated");
+  EXPECT_EQ(error_text(item.error), "IO error: stream truncated");
 }
 
 TEST_F(RelayConnectionTest, WrongTokenIsTheRelaysRefusal) {
@@ -253,7 +253,8 @@ TEST_F(RelayConnectionTest, UnreachableRelayAndUnusableUrlsAreDescribed) {
 // side ends it: the write of a large message and the read are both pending
 // when the connection is closed or dropped.
 asio::awaitable<void> send_into(RelayConnection& connection, const std::string& payload, std::string* result) {
-  *result = co_await relay_send(connection, RelayMessageKind::binary, payload);
+  const Error sent = co_await relay_send(connection, RelayMessageKind::binary, payload);
+  *result = error_text(sent);
 }
 asio::awaitable<void> receive_into(RelayConnection& connection, RelayItem* result) {
   *result = co_await relay_receive(connection);
@@ -267,7 +268,7 @@ TEST_F(RelayConnectionTest, ClosingWhileSendingAndReceivingEndsBothAtOnce) {
     RelayConnectionPtr connection = loop.connect(adb_client_url(relay.base(), 22000, TOKEN));
     ASSERT_TRUE(connection);
     std::string sent = "not finished";
-    RelayItem received{RelayItemKind::binary, {}, "not finished"};
+    RelayItem received{RelayItemKind::binary, {}, {ErrorKind::plain, "not finished"}};
     asio::co_spawn(loop.context, send_into(*connection, payload, &sent), asio::detached);
     asio::co_spawn(loop.context, receive_into(*connection, &received), asio::detached);
     // Runs after both have started their I/O: co_spawn starts tasks in order.
@@ -281,11 +282,11 @@ TEST_F(RelayConnectionTest, ClosingWhileSendingAndReceivingEndsBothAtOnce) {
     loop.context.run();
     EXPECT_EQ(sent, "Trying to work with closed connection") << "drop " << drop;
     EXPECT_EQ(received.kind, RelayItemKind::error) << "drop " << drop;
-    EXPECT_EQ(received.error, "Trying to work with closed connection") << "drop " << drop;
+    EXPECT_EQ(error_text(received.error), "Trying to work with closed connection") << "drop " << drop;
     if (connection) {
-      EXPECT_EQ(loop.run(relay_send(*connection, RelayMessageKind::binary, "x")),
+      EXPECT_EQ(error_text(loop.run(relay_send(*connection, RelayMessageKind::binary, "x"))),
                 "Trying to work with closed connection");
-      EXPECT_EQ(loop.run(relay_receive(*connection)).error, "Trying to work with closed connection");
+      EXPECT_EQ(error_text(loop.run(relay_receive(*connection)).error), "Trying to work with closed connection");
     }
   }
 }

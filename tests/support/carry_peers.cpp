@@ -14,7 +14,7 @@ asio::awaitable<std::string> next_text(RelayConnection& connection, std::string&
     const RelayItem item = co_await relay_receive(connection);
     if (item.kind == RelayItemKind::text) co_return std::string(item.payload);
     if (item.kind == RelayItemKind::binary) continue;
-    error = item.kind == RelayItemKind::error ? item.error : "ended";
+    error = item.kind == RelayItemKind::error ? error_text(item.error) : "ended";
     co_return std::string{};
   }
 }
@@ -26,7 +26,9 @@ asio::awaitable<AgentPeer> register_agent(std::string base, std::string serial, 
     agent.error = connected.error;
     co_return agent;
   }
-  agent.error = co_await relay_send(*connected.connection, RelayMessageKind::text, register_message(serial, "Pixel"));
+  const Error sent =
+      co_await relay_send(*connected.connection, RelayMessageKind::text, register_message(serial, "Pixel"));
+  agent.error = error_text(sent);
   if (agent.error.empty()) agent.ack = co_await next_text(*connected.connection, agent.error);
   agent.connection = std::move(connected.connection);
   co_return agent;
@@ -35,8 +37,8 @@ asio::awaitable<AgentPeer> register_agent(std::string base, std::string serial, 
 asio::awaitable<RelayConnectResult> open_ready(std::string base, std::string serial, std::string token) {
   auto connected = co_await test::connect_relay(adb_agent_url(base, serial, token));
   if (connected.connection) {
-    connected.error =
-        co_await relay_send(*connected.connection, RelayMessageKind::text, R"({"type":"carry-ready"})");
+    const Error sent = co_await relay_send(*connected.connection, RelayMessageKind::text, R"({"type":"carry-ready"})");
+    connected.error = error_text(sent);
     if (!connected.error.empty()) connected.connection.reset();
   }
   co_return connected;

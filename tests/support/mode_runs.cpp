@@ -40,7 +40,7 @@ void ClientMode::stop() {
 bool ClientMode::start(std::uint16_t remote_port, std::uint16_t local_port, std::string& error) {
   StartClientResult started =
       start_client_mode(state, remote_port, read_token(state), local_port, relay_base, warm.settings);
-  error = started.error;
+  error = error_text(started.error);
   if (!started.run) return false;
   if (warm.on) begin_warm_up(*started.run);
   run = std::move(started.run);

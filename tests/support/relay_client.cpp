@@ -6,8 +6,8 @@ namespace zorvane::test {
 
 boost::asio::awaitable<RelayConnectResult> connect_relay(std::string url) {
   RelayConnectionPtr connection = new_relay_connection(co_await boost::asio::this_coro::executor);
-  std::string error = co_await relay_connect(*connection, std::move(url));
-  if (!error.empty()) co_return RelayConnectResult{nullptr, std::move(error)};
+  const Error error = co_await relay_connect(*connection, std::move(url));
+  if (error) co_return RelayConnectResult{nullptr, error_text(error)};
   co_return RelayConnectResult{std::move(connection), {}};
 }
 
