@@ -8,7 +8,6 @@
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,11 +18,6 @@
 #include <cerrno>
 
 namespace zorvane {
-
-inline void set_close_on_exec(int fd) noexcept {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 // Opens `acceptor` for `protocol` with a close-on-exec socket.
 inline boost::system::error_code open_close_on_exec(boost::asio::ip::tcp::acceptor& acceptor,
