@@ -122,8 +122,8 @@ TEST(TunnelEnd, AfterTheLocalEndTheReplyArrivesAndTheTunnelStillEnds) {
     }
     // The connection that carried the client's bytes ends, dropped. The relay
     // may record the client's message after the reply has already come back.
-    EXPECT_TRUE(test::wait_until([&] { return !test::relay_side(relay).carrying.empty(); }, 30s));
-    const std::set<long long> carrying = test::relay_side(relay).carrying;
+    const std::set<long long> carrying = test::wait_carrying(relay);
+    EXPECT_FALSE(carrying.empty()) << "no connection carried";
     ASSERT_EQ(carrying.size(), 1u);
     const long long id = *carrying.begin();
     EXPECT_TRUE(relay.wait_for_event(relay_event("closed", {{"id", id}}), 60s)) << "the tunnel lingers";

@@ -89,8 +89,8 @@ TEST(ClientModeWarm, AReadyConnectionCarries64MiBEachWayIntact) {
   EXPECT_EQ(result.received_sha, result.sent_sha);
 
   // The relay may record the client's message after the echo came back.
-  EXPECT_TRUE(test::wait_until([&] { return !test::relay_side(rig.relay).carrying.empty(); }, 30s));
-  const std::set<long long> carrying = test::relay_side(rig.relay).carrying;
+  const std::set<long long> carrying = test::wait_carrying(rig.relay);
+  EXPECT_FALSE(carrying.empty()) << "no connection carried";
   ASSERT_EQ(carrying.size(), 1u);
   EXPECT_TRUE(contains(ready, *carrying.begin())) << "the local connection did not get a ready one";
   // The one taken is replaced, and the next local connection gets another.
@@ -191,8 +191,8 @@ TEST(ClientModeWarm, AfterTheRelayRestartsTheNextConnectionWorksFirstTime) {
   EXPECT_EQ(echoed.received, MIB);
   EXPECT_EQ(echoed.received_sha, echoed.sent_sha);
   // The relay may record the client's message after the echo came back.
-  EXPECT_TRUE(test::wait_until([&] { return !test::relay_side(rig.relay).carrying.empty(); }, 30s));
-  const std::set<long long> carrying = test::relay_side(rig.relay).carrying;
+  const std::set<long long> carrying = test::wait_carrying(rig.relay);
+  EXPECT_FALSE(carrying.empty()) << "no connection carried";
   ASSERT_EQ(carrying.size(), 1u);
   EXPECT_TRUE(contains(ready, *carrying.begin()));
   EXPECT_EQ(test::count_log_prefix(rig.client.state, "远程连接失败"), 0u);

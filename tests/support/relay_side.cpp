@@ -34,4 +34,9 @@ bool wait_ready_at_relay(const RelayProcess& relay, std::size_t count, std::chro
   return wait_until([&] { return idle_at_relay(relay) == count; }, timeout);
 }
 
+std::set<long long> wait_carrying(const RelayProcess& relay, std::chrono::seconds timeout) {
+  wait_until([&] { return !relay_side(relay).carrying.empty(); }, timeout);
+  return relay_side(relay).carrying;
+}
+
 }  // namespace zorvane::test

@@ -29,4 +29,9 @@ std::size_t idle_at_relay(const RelayProcess& relay);
 bool wait_ready_at_relay(const RelayProcess& relay, std::size_t count = 3,
                          std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// The connections that carried something, once there is one: the relay may
+// record a client's message after its answer has come back. Empty when none
+// came within `timeout`.
+std::set<long long> wait_carrying(const RelayProcess& relay, std::chrono::seconds timeout = std::chrono::seconds(30));
+
 }  // namespace zorvane::test
