@@ -84,7 +84,7 @@ TEST_P(ConnectDeadline, TheWarmUpLogsTheDeadlineOnce) {
   const SilentRelay relay = GetParam().relay("adb-client");
   test::StoppedRuns stopped;
   test::ClientMode client(stopped, relay.base(), 22000,
-                          {.first_pause = 200ms, .connect_deadline = SHORT_DEADLINE});
+                          {.settings = {.first_pause = 200ms, .connect_deadline = SHORT_DEADLINE}});
   EXPECT_TRUE(test::wait_for_log(client.state, "预连接失败：" + deadline_text(), PATIENCE))
       << testing::PrintToString(test::log_messages(client.state));
   if (relay.no_upgrade) {
@@ -100,7 +100,8 @@ TEST_P(ConnectDeadline, TheWarmUpLogsTheDeadlineOnce) {
 TEST_P(ConnectDeadline, AFreshConnectEndsTheLocalConnectionWithOneLine) {
   const SilentRelay relay = GetParam().relay("adb-client");
   test::StoppedRuns stopped;
-  test::ClientMode client(stopped, relay.base(), 22000, {.on = false, .settings = {.connect_deadline = SHORT_DEADLINE}});
+  test::ClientMode client(stopped, relay.base(), 22000,
+                          {.on = false, .settings = {.connect_deadline = SHORT_DEADLINE}});
   ASSERT_NE(client.port, 0);
   const test::LocalClient local = test::connect_local(client.port);
   ASSERT_TRUE(local.connected());
