@@ -120,11 +120,9 @@ TEST(TunnelEnd, AfterTheLocalEndTheReplyArrivesAndTheTunnelStillEnds) {
       ASSERT_TRUE(client.connected());
       c.client(client);
     }
-    // The connection that carried the client's bytes ends, dropped. The relay
-    // may record the client's message after the reply has already come back.
+    // The connection that carried the client's bytes ends, dropped.
     const std::set<long long> carrying = test::wait_carrying(relay);
-    EXPECT_FALSE(carrying.empty()) << "no connection carried";
-    ASSERT_EQ(carrying.size(), 1u);
+      ASSERT_EQ(carrying.size(), 1u);
     const long long id = *carrying.begin();
     EXPECT_TRUE(relay.wait_for_event(relay_event("closed", {{"id", id}}), 60s)) << "the tunnel lingers";
     EXPECT_EQ(relay.count_events(relay_event("closed", {{"id", id}, {"how", "close-frame"}})), 0u);

@@ -88,9 +88,7 @@ TEST(ClientModeWarm, AReadyConnectionCarries64MiBEachWayIntact) {
   EXPECT_EQ(result.received, 64 * MIB);
   EXPECT_EQ(result.received_sha, result.sent_sha);
 
-  // The relay may record the client's message after the echo came back.
   const std::set<long long> carrying = test::wait_carrying(rig.relay);
-  EXPECT_FALSE(carrying.empty()) << "no connection carried";
   ASSERT_EQ(carrying.size(), 1u);
   EXPECT_TRUE(contains(ready, *carrying.begin())) << "the local connection did not get a ready one";
   // The one taken is replaced, and the next local connection gets another.
@@ -190,9 +188,7 @@ TEST(ClientModeWarm, AfterTheRelayRestartsTheNextConnectionWorksFirstTime) {
   const test::StreamResult echoed = test::stream_through(client, MIB, 79);
   EXPECT_EQ(echoed.received, MIB);
   EXPECT_EQ(echoed.received_sha, echoed.sent_sha);
-  // The relay may record the client's message after the echo came back.
   const std::set<long long> carrying = test::wait_carrying(rig.relay);
-  EXPECT_FALSE(carrying.empty()) << "no connection carried";
   ASSERT_EQ(carrying.size(), 1u);
   EXPECT_TRUE(contains(ready, *carrying.begin()));
   EXPECT_EQ(test::count_log_prefix(rig.client.state, "远程连接失败"), 0u);
