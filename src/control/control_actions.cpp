@@ -60,7 +60,8 @@ std::string start_client(std::string_view body, const AppState& state, ControlSi
   write_token(state, std::move(parsed.token));
   if (state.client_running->load()) return "错误：客户端已运行";
   StartClientResult started =
-      start_client_mode(state, parsed.remote_port, read_token(state), side.client_port, side.relay_base);
+      start_client_mode(state, parsed.remote_port, read_token(state), side.client_port, side.relay_base, {},
+                        parsed.own_adb);
   if (!started.run) return "错误：5038 被占用：" + started.error;
   side.client_run = std::move(started.run);
   return "客户端模式已启动";
@@ -123,6 +124,8 @@ StartClientBody parse_start_client_body(std::string_view body) {
   const auto port = value.is_object() ? value.find("port") : value.end();
   if (port != value.end() && port->is_number_unsigned())
     parsed.remote_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  const auto own_adb = value.is_object() ? value.find("ownAdb") : value.end();
+  if (own_adb != value.end() && own_adb->is_boolean()) parsed.own_adb = own_adb->get<bool>();
   return parsed;
 }
 

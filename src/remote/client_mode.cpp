@@ -9,6 +9,7 @@
 
 #include "app/event_log.hpp"
 #include "relay/relay_wire.hpp"
+#include "remote/own_adb.hpp"
 
 namespace zorvane {
 
@@ -68,6 +69,11 @@ void begin_warm_up(ClientRun& run) {
   asio::post(run.loop.executor(), [relays = run.state->relays] { start_relay_pool(relays); });
 }
 
+void begin_own_adb(ClientRun& run, AppState state, std::uint16_t client_port) {
+  asio::co_spawn(run.loop.executor(), join_own_adb(run.state->relays, std::move(state), run.state->stop, client_port),
+                 [keep = run.state](std::exception_ptr failure) { rethrow_failure(failure); });
+}
+
 void stop_client_run(ClientRun& run) {
   // Linux takes a listening socket out of LISTEN at once on shutdown, and the
   // pending accept fails: the port is free before the stop below has run.
@@ -77,7 +83,8 @@ void stop_client_run(ClientRun& run) {
 }
 
 StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,
-                                    std::uint16_t local_port, std::string relay_base, WarmSettings warm) {
+                                    std::uint16_t local_port, std::string relay_base, WarmSettings warm,
+                                    bool own_adb) {
   ListenSocket bound = bind_client_listener("127.0.0.1", local_port);
   if (bound.fd < 0) return {.run = nullptr, .error = bound.error};
   const std::uint16_t port = bound.port;
@@ -91,6 +98,7 @@ StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_
   push_log(state, "客户端模式启动，远端端口 " + std::to_string(remote_port) + "，本机 127.0.0.1:" +
                       std::to_string(port));
   begin_warm_up(*result.run);
+  if (own_adb) begin_own_adb(*result.run, state, port);
   return result;
 }
 

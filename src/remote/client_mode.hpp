@@ -57,6 +57,10 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
 // Separate from the start so that the start's own log line comes first.
 void begin_warm_up(ClientRun& run);
 
+// Begins joining the remote device to this machine's own adb server
+// (remote/own_adb), beside the listener on `client_port`.
+void begin_own_adb(ClientRun& run, AppState state, std::uint16_t client_port);
+
 // Takes the listening socket out of LISTEN at once (the port can be bound again
 // as soon as this returns), then stops the run on its loop: the acceptor and
 // the idle relay connections close, and tunnels still waiting for a relay
@@ -73,9 +77,12 @@ struct StartClientResult {
 // nothing. Otherwise starts the run with `token`, sets client_running, logs
 // the start line and begins the warm-up (`warm.least` 0: none, for tests
 // whose relay misbehaves from the moment a connection opens).
+// With `own_adb`, the remote device is also joined to this machine's own adb
+// server.
 StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,
                                     std::uint16_t local_port = CLIENT_PORT,
-                                    std::string relay_base = std::string(RELAY_BASE), WarmSettings warm = {});
+                                    std::string relay_base = std::string(RELAY_BASE), WarmSettings warm = {},
+                                    bool own_adb = false);
 
 // The stop-client action: clears client_running, stops `run` if there is one,
 // and logs "客户端模式停止".
