@@ -7,7 +7,9 @@
 namespace zorvane {
 
 boost::asio::awaitable<AdbConnectResult> adb_connect(std::string address) {
-  const ChildOutput out = co_await run_program_async("adb", {"connect", address}, ADB_CONNECT_TIME_LIMIT);
+  const std::string program = "adb";
+  const std::vector<std::string> args = {"connect", address};
+  const ChildOutput out = co_await run_program_async(program, args, ADB_CONNECT_TIME_LIMIT);
   AdbConnectResult result;
   result.output = out.stdout_text + out.stderr_text;
   while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r'))
@@ -20,7 +22,9 @@ boost::asio::awaitable<AdbConnectResult> adb_connect(std::string address) {
 }
 
 boost::asio::awaitable<bool> adb_disconnect(std::string address) {
-  const ChildOutput out = co_await run_program_async("adb", {"disconnect", address}, ADB_CONNECT_TIME_LIMIT);
+  const std::string program = "adb";
+  const std::vector<std::string> args = {"disconnect", address};
+  const ChildOutput out = co_await run_program_async(program, args, ADB_CONNECT_TIME_LIMIT);
   co_return out.ran && WIFEXITED(out.exit_status) && WEXITSTATUS(out.exit_status) == 0;
 }
 

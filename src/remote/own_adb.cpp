@@ -100,8 +100,8 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
   while (!stop->stopped()) {
     co_await connect_once(joining, state, stop);
     if (stop->stopped()) break;
-    co_await track_devices(
-        *stop, [&](DeviceList ready) { on_listing(joining, state, stop, ready); }, FIRST_LISTING_LIMIT);
+    const std::function<void(DeviceList)> listing = [&](DeviceList ready) { on_listing(joining, state, stop, ready); };
+    co_await track_devices(*stop, listing, FIRST_LISTING_LIMIT);
     joining->listed = false;
     const bool go_on = co_await stop->pause(WATCH_PAUSE);
     if (!go_on) break;

@@ -59,7 +59,10 @@ bool never(std::string_view) { return false; }
 
 asio::awaitable<RemoteDevice> fetch_remote_device(RelayPoolPtr relays) {
   RemoteDevice device;
-  Exchange listing = co_await exchange(relays, frame_host_request("host:devices-l"), whole_payload_answer);
+  const std::function<bool(std::string_view)> whole = whole_payload_answer;
+  const std::function<bool(std::string_view)> to_the_end = never;
+  const std::string list_request = frame_host_request("host:devices-l");
+  Exchange listing = co_await exchange(relays, list_request, whole);
   const HostAnswer listed = read_host_answer(listing.received, true);
   if (listed.status != HostAnswer::Status::okay) {
     device.link_failed = listed.status != HostAnswer::Status::fail;
@@ -76,13 +79,14 @@ asio::awaitable<RemoteDevice> fetch_remote_device(RelayPoolPtr relays) {
   device.serial = ready[0].serial;
   device.model = ready[0].model;
 
-  Exchange features =
-      co_await exchange(relays, frame_host_request("host-serial:" + device.serial + ":features"), whole_payload_answer);
+  const std::string features_request = frame_host_request("host-serial:" + device.serial + ":features");
+  Exchange features = co_await exchange(relays, features_request, whole);
   const HostAnswer feature_list = read_host_answer(features.received, true);
   // Both requests at once; the device host's guard holds the second until
   // the first is answered. The shell's output runs to the stream's end.
-  Exchange props = co_await exchange(
-      relays, frame_host_request("host:transport:" + device.serial) + frame_host_request("shell:getprop"), never);
+  const std::string props_request =
+      frame_host_request("host:transport:" + device.serial) + frame_host_request("shell:getprop");
+  Exchange props = co_await exchange(relays, props_request, to_the_end);
   std::string_view output = props.received;
   for (int answer = 0; answer < 2; ++answer) {
     const HostAnswer okay = read_host_answer(output, false);

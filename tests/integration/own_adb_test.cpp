@@ -28,7 +28,9 @@
 #include "support/fake_device_process.hpp"
 #include "support/netns.hpp"
 #include "support/netns_bridge.hpp"
+#include "support/ports.hpp"
 #include "support/product_relay_process.hpp"
+#include "support/tcp_echo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -155,6 +157,7 @@ class OwnAdb : public testing::Test {
   InNetns<test::FakeDeviceProcess> devices_;
   InNetns<test::AdbServer> host_adb_;
   InNetns<test::AdbServer> user_adb_;
+  InNetns<test::TcpEcho> echo_{host_ns_};  // a port on the device's loopback
   NetnsBridge host_link_;
   NetnsBridge user_link_;
   test::FakeAdb no_fake_adb_;  // the programs get the real adb; see program_options
@@ -210,6 +213,22 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
     const ChildOutput back = user_adb(on_joined({"pull", "/data/local/tmp/up.bin", dir.file("back.bin")}));
     ASSERT_EQ(back.exit_status, 0) << back.stderr_text;
     EXPECT_EQ(test::sha256_of_file(dir.file("back.bin")), test::sha256_of_file(dir.file("up.bin")));
+  }
+  {
+    SCOPED_TRACE("a forward listens on the user's machine and reaches the device's port");
+    const std::uint16_t local = in_netns(user_ns_, [] { return test::closed_port(); });
+    const std::string target = "tcp:" + std::to_string(echo_->port());
+    const ChildOutput forwarded = user_adb(on_joined({"forward", "tcp:" + std::to_string(local), target}));
+    ASSERT_EQ(forwarded.exit_status, 0) << forwarded.stderr_text;
+    const std::string echoed = in_netns(user_ns_, [&] {
+      const test::LocalClient client = test::connect_local(local);
+      if (!client.connected() || !client.send_all(std::string("through the forward"))) return std::string("none");
+      client.shutdown_sending();
+      return client.read_to_end().data;
+    });
+    EXPECT_EQ(echoed, "through the forward");
+    EXPECT_EQ(echo_->accepted(), 1u);
+    EXPECT_FALSE(in_netns(host_ns_, [&] { return test::port_accepts(local); }));
   }
   {
     SCOPED_TRACE("a reverse is refused with a word in the log");
