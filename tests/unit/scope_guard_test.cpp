@@ -460,6 +460,12 @@ TEST(ScopeGuard, Conversations) {
             .to_server(framed("shell:ls")),
         server("OKAY").to_client("OKAY")},
        true},
+      {"a request held behind a transport may still need the transport id",
+       {client(TRANSPORT + framed("host-transport-id:7:features")).to_server(TRANSPORT),
+        server("OKAY").to_client("OKAY").needs_id(),
+        id_known().to_server(framed(PINNED + "features")),
+        server("OKAY" + framed("x")).to_client("OKAY" + framed("x"))},
+       false},
       {"the transport id known before: -t requests pass at once",
        {id_known(),
         client(framed("host-transport-id:7:features") + framed("host:transport-id:7"))
