@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <algorithm>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>

@@ -1,5 +1,7 @@
 #include "remote/endpoint_stream.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 

@@ -38,6 +38,7 @@ struct Joining {
   bool listed = false;      // the last listing showed the device ready
   bool logged = false;      // the join's log line is out
   bool connecting = false;  // an `adb connect` is running
+  bool failure_logged = false;
   std::chrono::steady_clock::time_point last_connect{};
 };
 
@@ -47,7 +48,12 @@ asio::awaitable<void> connect_once(std::shared_ptr<Joining> joining, AppState st
   joining->last_connect = std::chrono::steady_clock::now();
   const AdbConnectResult result = co_await adb_connect(joining->address);
   joining->connecting = false;
-  if (!result.ok && !stop->stopped()) push_log(state, "本机 adb 连接失败：" + result.output);
+  // One line per run of failures, not one per attempt.
+  if (result.ok) joining->failure_logged = false;
+  if (!result.ok && !stop->stopped() && !joining->failure_logged) {
+    joining->failure_logged = true;
+    push_log(state, "本机 adb 连接失败：" + result.output);
+  }
 }
 
 void on_listing(const std::shared_ptr<Joining>& joining, const AppState& state, const StopSignalPtr& stop,
