@@ -43,8 +43,7 @@ asio::awaitable<bool> receive_more(EndpointStream& stream, bool& first_taken, st
 
 // The remote side's bytes, kept for the local writer; reading pauses while
 // a full buffer waits to be written, so a slow local side slows the relay.
-asio::awaitable<void> relay_to_buffer(std::shared_ptr<EndpointSession> session,
-                                      std::shared_ptr<EndpointStream> stream, bool first_taken) {
+asio::awaitable<void> relay_to_buffer(std::shared_ptr<EndpointStream> stream, bool first_taken) {
   while (!stream->over) {
     while (!stream->over && stream->to_local.size() >= STREAM_BUFFER_BYTES) co_await stream->wake.wait();
     if (stream->over) break;
@@ -142,7 +141,7 @@ asio::awaitable<void> carry_endpoint_stream(std::shared_ptr<EndpointSession> ses
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, buffer_to_local(session, stream), rethrow_failure);
   asio::co_spawn(executor, local_to_relay(session, stream), rethrow_failure);
-  co_await relay_to_buffer(session, stream, first_taken);
+  co_await relay_to_buffer(stream, first_taken);
 }
 
 void stream_local_write(EndpointSession& session, EndpointStream& stream, std::string data) {

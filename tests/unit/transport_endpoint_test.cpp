@@ -102,11 +102,11 @@ TEST(StreamFlow, OkayOnceQueuedWithinTheBound) {
   EXPECT_EQ(flow.queued_for_relay, STREAM_BUFFER_BYTES);
   EXPECT_FALSE(local_write_queued(flow, WRITE));  // full: this one's OKAY waits
   EXPECT_TRUE(flow.okay_owed);
-  EXPECT_FALSE(relay_sent(flow, WRITE - 1));  // still at the bound
-  EXPECT_TRUE(relay_sent(flow, 1));           // below it: the OKAY goes now
+  EXPECT_FALSE(relay_sent(flow, WRITE));  // down to the bound, not below it
+  EXPECT_TRUE(relay_sent(flow, 1));       // below it: the OKAY goes now
   EXPECT_FALSE(flow.okay_owed);
   EXPECT_FALSE(relay_sent(flow, WRITE));  // nothing owed any more
-  EXPECT_EQ(flow.queued_for_relay, 3 * WRITE);
+  EXPECT_EQ(flow.queued_for_relay, 3 * WRITE - 1);
 }
 
 }  // namespace
