@@ -220,13 +220,14 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
     const std::string target = "tcp:" + std::to_string(echo_->port());
     const ChildOutput forwarded = user_adb(on_joined({"forward", "tcp:" + std::to_string(local), target}));
     ASSERT_EQ(forwarded.exit_status, 0) << forwarded.stderr_text;
+    // adb streams have no half-close: the echo is read back before the end.
+    const std::string sent = "through the forward";
     const std::string echoed = in_netns(user_ns_, [&] {
       const test::LocalClient client = test::connect_local(local);
-      if (!client.connected() || !client.send_all(std::string("through the forward"))) return std::string("none");
-      client.shutdown_sending();
-      return client.read_to_end().data;
+      if (!client.connected() || !client.send_all(sent)) return std::string("none");
+      return read_exact(client, sent.size());
     });
-    EXPECT_EQ(echoed, "through the forward");
+    EXPECT_EQ(echoed, sent);
     EXPECT_EQ(echo_->accepted(), 1u);
     EXPECT_FALSE(in_netns(host_ns_, [&] { return test::port_accepts(local); }));
   }
