@@ -29,7 +29,10 @@ constexpr std::chrono::milliseconds WATCH_PAUSE{200};
 // device just connected shows offline for a moment.
 constexpr std::chrono::seconds CONNECT_SPACING{1};
 // Between two attempts to learn the remote device while the link fails.
+// Each next pause doubles, up to a minute: a port that leads to something
+// other than an adb server should not cost a relay connection every few seconds.
 constexpr std::chrono::seconds LINK_RETRY{3};
+constexpr std::chrono::seconds LINK_RETRY_MOST{60};
 
 struct Joining {
   explicit Joining(const asio::any_io_executor& executor) : acceptor(executor) {}
@@ -75,9 +78,11 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
   RemoteDevice device = co_await fetch_remote_device(relays);
   // A link that does not work yet is the warm-up's to report; the device is
   // asked again once it may.
+  std::chrono::steady_clock::duration retry = LINK_RETRY;
   while (device.link_failed && !stop->stopped()) {
-    const bool go_on = co_await stop->pause(LINK_RETRY);
+    const bool go_on = co_await stop->pause(retry);
     if (!go_on) break;
+    retry = std::min<std::chrono::steady_clock::duration>(retry * 2, LINK_RETRY_MOST);
     device = co_await fetch_remote_device(relays);
   }
   if (stop->stopped()) co_return;
