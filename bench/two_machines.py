@@ -23,10 +23,16 @@ address) bridged to that machine's delay proxy in front of the relay; the
 whole program in each, server mode in the device host and client mode in the
 client, both started through the control page's HTTP actions.
 
+The own-adb path (`own_adb`): the same client mode, which also joins the
+device to the client's own adb server on 127.0.0.1:5037 as 127.0.0.1:PORT;
+commands go to that server with that serial, so only device streams cross
+the link.
+
 Measured for each path, in the client: `adb devices` and `adb -s SERIAL shell
 echo`, paced one command a second (medians in ms and in round trips of the
-40 ms path), and the throughput of a 64 MiB pull (SHA-256 checked) with the
-CPU time the carrying processes spent per MiB.
+40 ms path), 20 shell commands in a row, the throughput of a 64 MiB pull
+(SHA-256 checked) with the CPU time the carrying processes spent per MiB, and
+of a 64 MiB push.
 """
 
 import contextlib
@@ -48,9 +54,12 @@ from wide_area import adb_env, file_digest, first_json_line
 
 LEG_RTT_MS = 20
 RTT_MS = 2 * LEG_RTT_MS
-FULL = dict(rounds=4, per_round=5, every_ms=1000, pull_bytes=64 << 20, pulls=3)
-QUICK = dict(rounds=1, per_round=5, every_ms=1000, pull_bytes=64 << 20, pulls=1)
-PATHS = ["ssh", "zorvane"]
+FULL = dict(rounds=4, per_round=5, every_ms=1000, pull_bytes=64 << 20, pulls=3, burst_count=20)
+QUICK = dict(rounds=1, per_round=5, every_ms=1000, pull_bytes=64 << 20, pulls=1, burst_count=20)
+# own_adb: the same client mode, the device joined to the client's own adb
+# server (127.0.0.1:5037 in the client) and used there by its own serial.
+PATHS = ["ssh", "zorvane", "own_adb"]
+OWN_ADB_PORT = 5037
 COMMANDS = ["devices", "shell"]
 SHELL_WORD = "zorvane-two-machines"
 DEVICE_HOST_ADB_PORT = 5037
@@ -248,13 +257,29 @@ def zorvane_path(ctx, nets, folder, socket_dir):
             return bool(m)
         wait_until(registered, 60, "the device host's registration")
 
+        # The client's own adb server, started by client mode's `adb connect`,
+        # goes after the program (which would start it again).
+        def stop_own_adb():
+            with client.inside():
+                subprocess.run(["adb", "-P", str(OWN_ADB_PORT), "kill-server"], env=adb_env(),
+                               capture_output=True, timeout=60)
+        stack.callback(stop_own_adb)
         program = start_program(ctx, client, "two-machines-zorvane-client")
         stack.callback(ctx.procs.stop, program)
-        page = control(client, "POST", "/api/start-client", {"token": ctx.token, "port": remote_port["port"]})
+        page = control(client, "POST", "/api/start-client",
+                       {"token": ctx.token, "port": remote_port["port"], "ownAdb": True})
         if "客户端运行中" not in page:
             raise RuntimeError("client mode did not start in the client's namespace")
         client.wait_listening(CLIENT_PORT, program, timeout=60)
-        yield CLIENT_PORT, lambda: {"relay": cpu_of([proc.pid])}
+        joined = {}
+        def joined_own_adb():
+            m = re.search(r"已加入本机 adb：(127\.0\.0\.1:\d+)", control(client, "GET", "/"))
+            if m:
+                joined["serial"] = m.group(1)
+            return bool(m)
+        wait_until(joined_own_adb, 60, "the device joined to the client's own adb")
+        relay_cpu = lambda: {"relay": cpu_of([proc.pid])}
+        yield {"zorvane": (CLIENT_PORT, relay_cpu, None), "own_adb": (OWN_ADB_PORT, relay_cpu, joined["serial"])}
 
 
 def command_argv(command, port, serial):
@@ -269,7 +294,9 @@ def bench_two_machines(ctx, quick, loadgen, record_failure, log):
     cfg = QUICK if quick else FULL
     out = {"leg_rtt_ms": LEG_RTT_MS, "rtt_ms": RTT_MS, **cfg,
            "commands": {c: {p: [] for p in PATHS} for c in COMMANDS},
-           "pull": {p: {"mib_per_s": [], "cpu_s_per_mib": []} for p in PATHS}}
+           "pull": {p: {"mib_per_s": [], "cpu_s_per_mib": []} for p in PATHS},
+           "push": {p: {"mib_per_s": []} for p in PATHS},
+           "burst": {p: [] for p in PATHS}}
     missing = [what for what, ok in (("root", os.geteuid() == 0), ("unshare", shutil.which("unshare")),
                                      ("socat", shutil.which("socat")), ("sshd", shutil.which("sshd")),
                                      ("the fake device", os.path.exists(ctx.fake_device_binary))) if not ok]
@@ -288,12 +315,18 @@ def bench_two_machines(ctx, quick, loadgen, record_failure, log):
         nets = tuple(stack.enter_context(netns(name)) for name in ("relay", "device host", "client"))
         client = nets[2]
         serial = stack.enter_context(device_host_adb(ctx, nets[1]))
-        paths = {"ssh": stack.enter_context(ssh_path(ctx, nets, os.path.join(work, "ssh"), socket_dir))}
-        paths["zorvane"] = stack.enter_context(zorvane_path(ctx, nets, os.path.join(work, "zorvane"), socket_dir))
+        paths = {"ssh": (*stack.enter_context(ssh_path(ctx, nets, os.path.join(work, "ssh"), socket_dir)), None)}
+        paths.update(stack.enter_context(zorvane_path(ctx, nets, os.path.join(work, "zorvane"), socket_dir)))
+        # Each path's name for the device: the device host's serial, or the joined one.
+        serials = {path: paths[path][2] or serial for path in paths}
         log(f"two machines: paths {', '.join(paths)} set up across three namespaces")
+        pushed = os.path.join(work, "push.bin")
+        with open(pushed, "wb") as f:
+            for _ in range(cfg["pull_bytes"] >> 20):
+                f.write(os.urandom(1 << 20))
 
         def paced(path, command, count, record=True):
-            expect, argv = command_argv(command, paths[path][0], serial)
+            expect, argv = command_argv(command, paths[path][0], serials[path])
             time.sleep(cfg["every_ms"] / 1000)  # the last command of the batch before came as long ago
             with client.inside():
                 res = loadgen(ctx, "spawn", "--count", count, "--every-ms", cfg["every_ms"], "--expect", expect,
@@ -305,14 +338,35 @@ def bench_two_machines(ctx, quick, loadgen, record_failure, log):
             else:
                 record_failure(ctx, f"two machines adb {command}", path, res)
 
+        def burst(path):
+            expect, argv = command_argv("shell", paths[path][0], serials[path])
+            with client.inside():
+                res = loadgen(ctx, "spawn", "--count", cfg["burst_count"], "--every-ms", 0, "--expect", expect,
+                              "--", *argv, timeout=120 + cfg["burst_count"] * 10)
+            if res.get("ok"):
+                out["burst"][path].append(sum(res["us"]) / 1000)
+            else:
+                record_failure(ctx, "two machines adb shell burst", path, res)
+
+        def push(path):
+            port = paths[path][0]
+            with client.inside():
+                res = loadgen(ctx, "spawn", "--count", 1, "--expect", "1 file pushed", "--",
+                              *adb_in(port, "-s", serials[path], "push", pushed, "/data/local/tmp/bench-push.bin"),
+                              timeout=600)
+            if not res.get("ok"):
+                record_failure(ctx, "two machines adb push", path, res)
+                return
+            out["push"][path]["mib_per_s"].append((cfg["pull_bytes"] >> 20) / (res["us"][0] / 1e6))
+
         def pull(path, size, record=True):
-            port, cpu = paths[path]
+            port, cpu, _ = paths[path]
             with contextlib.suppress(FileNotFoundError):
                 os.remove(pulled)
             before = cpu()
             with client.inside():
                 res = loadgen(ctx, "spawn", "--count", 1, "--expect", "1 file pulled", "--",
-                              *adb_in(port, "-s", serial, "pull", f"/fake/bytes/{size}", pulled), timeout=600)
+                              *adb_in(port, "-s", serials[path], "pull", f"/fake/bytes/{size}", pulled), timeout=600)
             after = cpu()
             if res.get("ok"):
                 got, digest = file_digest(pulled)
@@ -339,10 +393,12 @@ def bench_two_machines(ctx, quick, loadgen, record_failure, log):
             for path in order:
                 for command in COMMANDS:
                     paced(path, command, cfg["per_round"])
+                burst(path)
             log(f"two machines: round {r + 1}/{cfg['rounds']} done")
         for i in range(cfg["pulls"]):
             for path in list(paths)[i % len(paths):] + list(paths)[:i % len(paths)]:
                 pull(path, cfg["pull_bytes"])
+                push(path)
         with contextlib.suppress(FileNotFoundError):
             os.remove(pulled)
     out["pull_digests_agree"] = len(digests) <= 1
@@ -364,26 +420,41 @@ def render(rep):
     rows, medians = [], {}
     for command in COMMANDS:
         for path in PATHS:
-            v = [x / 1000 for x in t["commands"][command][path]]
+            v = [x / 1000 for x in t["commands"][command].get(path, [])]
             medians[(command, path)] = med(v)
             label = names[command] if path == PATHS[0] else ""
             rows.append([label, path, len(v), fmt(med(v)), f"{fmt(pct(v, 5))}–{fmt(pct(v, 95))}", fmt(med(v) / rtt),
                          ratio(med(v), medians[(command, "ssh")]) if path != "ssh" else ""])
     pull_label = f"pull {t['pull_bytes'] >> 20} MiB"
     for path in PATHS:
-        p = t["pull"][path]
+        v = t.get("burst", {}).get(path, [])
+        medians[("burst", path)] = med(v)
+        rows.append([f"{t.get('burst_count', 20)} × shell echo in a row" if path == PATHS[0] else "", path, len(v),
+                     fmt(med(v)), "", fmt(med(v) / rtt),
+                     ratio(med(v), medians[("burst", "ssh")]) if path != "ssh" else ""])
+    throughput = {}
+    for path in PATHS:
+        p = t["pull"].get(path, {"mib_per_s": [], "cpu_s_per_mib": []})
         label = pull_label if path == PATHS[0] else ""
         shares = p["cpu_s_per_mib"]
         cpu = ", ".join(f"{k} {fmt(med([c[k] for c in shares]) * 1000)}" for k in (shares[0] if shares else {}))
+        throughput[("pull", path)] = med(p["mib_per_s"])
         rows.append([label, path, len(p["mib_per_s"]), f"{fmt(med(p['mib_per_s']))} MiB/s",
                      f"CPU ms per MiB: {cpu or '–'}", "", ""])
+    for path in PATHS:
+        p = t.get("push", {}).get(path, {"mib_per_s": []})
+        throughput[("push", path)] = med(p["mib_per_s"])
+        rows.append([f"push {t['pull_bytes'] >> 20} MiB" if path == PATHS[0] else "", path, len(p["mib_per_s"]),
+                     f"{fmt(med(p['mib_per_s']))} MiB/s", "", "", ""])
     rep.add(f"Three network namespaces on one host, joined only by socat bridges over Unix sockets: the relay's, the "
             f"device host's (its own adb server on 5037 with a fake device attached) and the client's. The link is "
             f"two legs of {t['leg_rtt_ms']} ms round trip each (bench/delay_proxy.cpp in the relay's namespace), "
             f"device host ↔ relay and client ↔ relay: {rtt} ms end to end. **ssh**: `ssh -L 5039:127.0.0.1:5037` "
             "from the client to an sshd of the bench's own in the device host, its one TCP connection across both "
             "legs opened before anything is measured. **zorvane**: client mode in the client, the product relay, "
-            f"server mode carrying in the device host. Commands paced one every {t['every_ms']} ms, "
+            "server mode carrying in the device host. **own_adb**: the same, the device joined to the client's own "
+            "adb server (127.0.0.1:5037 there) and named by its joined serial, so host requests stay in the client. "
+            f"Commands paced one every {t['every_ms']} ms, "
             f"{t['rounds']} × {t['per_round']} per command and path, after one unrecorded run of each; timed from "
             f"spawn to exit in the client. Round trips = ms ÷ {rtt}. Ratio = Zorvane's median ÷ ssh's."
             + ("" if t.get("pull_digests_agree", True) else " **The pulled files differed.**"), "",
@@ -397,3 +468,13 @@ def render(rep):
             rep.target(f"two machines ({rtt} ms): {names[command]} ≤ {limit}× ssh",
                        f"{fmt(ours)} vs {fmt(ssh)} ms = {ratio(ours, ssh)} "
                        f"({fmt(ours / rtt, 1)} vs {fmt(ssh / rtt, 1)} round trips)", ours <= limit * ssh)
+    own, ssh = medians.get(("shell", "own_adb"), float("nan")), medians.get(("shell", "ssh"), float("nan"))
+    if own == own and ssh == ssh and ssh > 0:
+        rep.target(f"two machines ({rtt} ms): own adb {names['shell']} ≤ 0.25× ssh",
+                   f"{fmt(own)} vs {fmt(ssh)} ms = {ratio(own, ssh)} "
+                   f"({fmt(own / rtt, 1)} vs {fmt(ssh / rtt, 1)} round trips)", own <= 0.25 * ssh)
+    for kind in ("pull", "push"):
+        own, ssh = throughput.get((kind, "own_adb"), float("nan")), throughput.get((kind, "ssh"), float("nan"))
+        if own == own and ssh == ssh and ssh > 0:
+            rep.target(f"two machines ({rtt} ms): own adb {kind} {t['pull_bytes'] >> 20} MiB ≥ 0.9× ssh throughput",
+                       f"{fmt(own)} vs {fmt(ssh)} MiB/s = {ratio(own, ssh)}", own >= 0.9 * ssh)

@@ -63,6 +63,7 @@ std::string start_client(std::string_view body, const AppState& state, ControlSi
       start_client_mode(state, parsed.remote_port, read_token(state), side.client_port, side.relay_base);
   if (!started.run) return "错误：5038 被占用：" + error_text(started.error);
   begin_warm_up(*started.run);
+  if (parsed.own_adb) begin_own_adb(*started.run, state, started.run->port);
   side.client_run = std::move(started.run);
   return "客户端模式已启动";
 }
@@ -124,6 +125,8 @@ StartClientBody parse_start_client_body(std::string_view body) {
   const auto port = value.is_object() ? value.find("port") : value.end();
   if (port != value.end() && port->is_number_unsigned())
     parsed.remote_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  const auto own_adb = value.is_object() ? value.find("ownAdb") : value.end();
+  if (own_adb != value.end() && own_adb->is_boolean()) parsed.own_adb = own_adb->get<bool>();
   return parsed;
 }
 

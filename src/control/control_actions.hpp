@@ -71,11 +71,13 @@ std::optional<std::string> start_server_token(std::string_view body);
 struct StartClientBody {
   std::string token;
   std::uint16_t remote_port = 0;
+  bool own_adb = true;  // join the remote device to this machine's adb server
 };
 
 // start-client: unparsable body -> empty token, port 0. Otherwise "token" when
 // a string (else empty) and "port" when a non-negative integer that fits in
-// 64 bits, cut to its low 16 bits (else 22000).
+// 64 bits, cut to its low 16 bits (else 22000); "ownAdb" false turns the
+// join to this machine's adb off (missing, or anything else: on).
 StartClientBody parse_start_client_body(std::string_view body);
 
 // The short page that goes with a refusal: 400 (unreadable request), 403 (not

@@ -9,6 +9,7 @@
 
 #include "app/event_log.hpp"
 #include "relay/relay_wire.hpp"
+#include "remote/own_adb.hpp"
 
 namespace zorvane {
 
@@ -66,6 +67,11 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
 
 void begin_warm_up(ClientRun& run) {
   asio::post(run.loop.executor(), [relays = run.state->relays] { start_relay_pool(relays); });
+}
+
+void begin_own_adb(ClientRun& run, AppState state, std::uint16_t client_port) {
+  asio::co_spawn(run.loop.executor(), join_own_adb(run.state->relays, std::move(state), run.state->stop, client_port),
+                 [keep = run.state](std::exception_ptr failure) { rethrow_failure(failure); });
 }
 
 void stop_client_run(ClientRun& run) {

@@ -62,6 +62,10 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
 // start so that the start's own log line comes first.
 void begin_warm_up(ClientRun& run);
 
+// Begins joining the remote device to this machine's own adb server
+// (remote/own_adb), beside the listener on `client_port`.
+void begin_own_adb(ClientRun& run, AppState state, std::uint16_t client_port);
+
 // Takes the listening socket out of LISTEN at once (the port can be bound again
 // as soon as this returns), then stops the run on its loop: the acceptor and
 // the idle relay connections close, and tunnels still waiting for a relay
@@ -76,7 +80,8 @@ struct StartClientResult {
 // The start-client action after its token and "already running" handling:
 // binds 127.0.0.1:`local_port`; on failure returns the error and changes
 // nothing. Otherwise starts the run with `token`, sets client_running and
-// logs the start line; the caller then begins the warm-up.
+// logs the start line; the caller then begins the warm-up (and joins the
+// device to the own adb server when wanted).
 StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,
                                     std::uint16_t local_port = CLIENT_PORT,
                                     std::string relay_base = std::string(RELAY_BASE), WarmSettings warm = {});

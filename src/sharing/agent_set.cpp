@@ -28,6 +28,9 @@ void start_agents(AgentSet& set, const DeviceList& devices) {
   if (set.stop->stopped()) return;
   for (const Device& device : devices) {
     if (set.agents.contains(device.serial)) continue;
+    // Client mode put it there: sharing it would carry the remote device
+    // back through the relay.
+    if (is_joined(set.context->state, device.serial)) continue;
     StopSignalPtr agent = make_child_stop(set.stop);
     set.agents.emplace(device.serial, agent);
     asio::co_spawn(set.stop->executor(), device_agent(std::move(agent), device, set.context), rethrow_failure);
@@ -38,7 +41,9 @@ void follow_listing(AgentSet& set, const DeviceList& ready, bool allow_stops) {
   if (set.stop->stopped()) return;
   std::vector<std::string> running;
   for (const auto& [serial, agent] : set.agents) running.push_back(serial);  // a map's keys come sorted
-  const AgentChanges changes = plan_agent_changes(running, ready, allow_stops);
+  DeviceList own = ready;
+  std::erase_if(own, [&](const Device& device) { return is_joined(set.context->state, device.serial); });
+  const AgentChanges changes = plan_agent_changes(running, own, allow_stops);
   for (const std::string& serial : changes.stop) {
     const auto it = set.agents.find(serial);
     it->second->stop();

@@ -83,7 +83,7 @@ asio::awaitable<std::optional<std::uint64_t>> transport_id_of(const AdbServerAdd
 struct Carry {
   Carry(std::shared_ptr<ReadyRelay> r, AdbSocket s, std::string serial_, AppState state_)
       : relay(std::move(r)), adb(std::move(s)), guard(serial_), serial(std::move(serial_)), state(std::move(state_)),
-        send_done(adb.get_executor()) {}
+        send_done(adb.get_executor()), write_done(adb.get_executor()) {}
   std::shared_ptr<ReadyRelay> relay;
   AdbSocket adb;
   ScopeGuard guard;
@@ -94,6 +94,10 @@ struct Carry {
   // client's direction): one relay_send at a time.
   bool sending = false;
   LoopSignal send_done;
+  // Both directions write to the adb server too: the server's answer to a
+  // transport frees the requests the guard held behind it.
+  bool writing = false;
+  LoopSignal write_done;
 };
 
 void end_carry(Carry& carry) noexcept {
@@ -113,15 +117,25 @@ asio::awaitable<bool> send_to_client(Carry& carry, std::string_view bytes) {
   co_return !error;
 }
 
+asio::awaitable<error_code> write_to_adb(Carry& carry, std::string_view bytes) {
+  error_code ec;
+  if (bytes.empty()) co_return ec;
+  while (carry.writing) co_await carry.write_done.wait();
+  carry.writing = true;
+  co_await asio::async_write(carry.adb, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  carry.writing = false;
+  carry.write_done.notify();
+  co_return ec;
+}
+
 void log_refusals(const Carry& carry, const std::vector<std::string>& refused) {
   for (const std::string& request : refused)
     push_log(carry.state, carry.serial + ": 已拒绝远程请求 " + printable_request(request));
 }
 
-// What the guard makes of the client's bytes, once it knows what it must.
-asio::awaitable<GuardOutput> guard_client_bytes(Carry& carry, const AdbServerAddress& address,
-                                                std::string_view bytes) {
-  GuardOutput out = carry.guard.from_client(bytes);
+// Completes what the guard made of some bytes once it knows what it must.
+asio::awaitable<GuardOutput> settle_transport_id(Carry& carry, const AdbServerAddress& address, GuardOutput out) {
   while (out.need_transport_id && !carry.over) {
     const auto id = co_await transport_id_of(address, carry.serial);
     if (id)
@@ -145,15 +159,13 @@ asio::awaitable<void> client_to_adb(std::shared_ptr<Carry> carry, AdbServerAddre
   while (item.kind == RelayItemKind::binary && !carry->over) {
     error_code ec;
     if (carry->guard.raw()) {
-      co_await asio::async_write(carry->adb, asio::buffer(item.payload.data(), item.payload.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await write_to_adb(*carry, item.payload);
     } else {
       // The payload is valid until the next receive, which comes after this.
-      const GuardOutput out = co_await guard_client_bytes(*carry, address, item.payload);
+      GuardOutput first = carry->guard.from_client(item.payload);
+      const GuardOutput out = co_await settle_transport_id(*carry, address, std::move(first));
       log_refusals(*carry, out.refused);
-      if (!out.to_server.empty())
-        co_await asio::async_write(carry->adb, asio::buffer(out.to_server),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await write_to_adb(*carry, out.to_server);
       if (ec) break;
       const bool sent = co_await send_to_client(*carry, out.to_client);
       if (!sent || out.close) break;
@@ -166,7 +178,7 @@ asio::awaitable<void> client_to_adb(std::shared_ptr<Carry> carry, AdbServerAddre
 
 // From the adb server to the remote client, filtered by the guard until the
 // stream is raw.
-asio::awaitable<void> adb_to_client(std::shared_ptr<Carry> carry) {
+asio::awaitable<void> adb_to_client(std::shared_ptr<Carry> carry, AdbServerAddress address) {
   std::vector<char> buffer(READ_BUFFER_BYTES);
   while (!carry->over) {
     error_code ec;
@@ -179,8 +191,10 @@ asio::awaitable<void> adb_to_client(std::shared_ptr<Carry> carry) {
       if (!sent) break;
       continue;
     }
-    const GuardOutput out = carry->guard.from_server(bytes);
+    GuardOutput first = carry->guard.from_server(bytes);
+    const GuardOutput out = co_await settle_transport_id(*carry, address, std::move(first));
     log_refusals(*carry, out.refused);
+    if (co_await write_to_adb(*carry, out.to_server)) break;
     const bool sent = co_await send_to_client(*carry, out.to_client);
     if (!sent || out.close) break;
   }
@@ -228,7 +242,7 @@ asio::awaitable<void> carry_device_traffic(std::shared_ptr<ReadyRelay> relay, st
   abort_connect.release();
   auto carry = std::make_shared<Carry>(std::move(relay), std::move(socket), std::move(serial), std::move(state));
   const StopRegistration end_at_stop = stop->on_stop([carry] { end_carry(*carry); });
-  asio::co_spawn(executor, adb_to_client(carry), rethrow_failure);
+  asio::co_spawn(executor, adb_to_client(carry, adb), rethrow_failure);
   co_await client_to_adb(carry, std::move(adb));
 }
 

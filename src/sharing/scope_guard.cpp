@@ -185,12 +185,31 @@ GuardOutput ScopeGuard::from_server(std::string_view bytes) {
   }
   server_pending_.append(bytes);
   read_answers(out);
+  // A transport's answer frees the requests held behind it; their own
+  // answers (or our refusal) follow.
+  if (!closed_ && !client_pending_.empty() && !awaiting_transport_answer() &&
+      (client_ == ClientPhase::host_requests || client_ == ClientPhase::transport_selected)) {
+    read_requests(out);
+    read_answers(out);
+    if (closed_) client_pending_.clear();
+  }
   return out;
+}
+
+bool ScopeGuard::awaiting_transport_answer() const {
+  for (const Expected& expected : expected_)
+    if (expected.refusal.empty() &&
+        (expected.shape == AnswerShape::transport || expected.shape == AnswerShape::tport))
+      return true;
+  return false;
 }
 
 void ScopeGuard::read_requests(GuardOutput& out) {
   std::string_view rest = client_pending_;
   while (client_ == ClientPhase::host_requests || client_ == ClientPhase::transport_selected) {
+    // The adb server drops a request that arrives behind a transport
+    // selection before it has answered it: hold what follows until then.
+    if (awaiting_transport_answer()) break;
     if (rest.size() < LENGTH_DIGITS) break;
     const std::string_view length_bytes = rest.substr(0, LENGTH_DIGITS);
     const auto length = parse_length(length_bytes);

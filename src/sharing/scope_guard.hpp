@@ -68,13 +68,14 @@ RequestDecision decide_device_service(std::string_view request);
 std::string keep_device_lines(std::string_view listing, std::string_view serial);
 
 struct GuardOutput {
-  std::string to_server;             // bytes to write to the adb server
+  std::string to_server;             // bytes to write to the adb server (from_server too: requests
+                                     // held until the server answered the transport before them)
   std::string to_client;             // bytes to write to the remote client
   std::vector<std::string> refused;  // requests refused in this step, one log line each; a request
                                      // whose length could not be taken is given by its 4 length bytes
   bool close = false;                // write what is above, then close both ends
-  bool need_transport_id = false;    // from_client only: the request that needs the shared device's
-                                     // transport id is kept, unread, with what comes after it; call
+  bool need_transport_id = false;    // the request that needs the shared device's transport id
+                                     // is kept, unread, with what comes after it; call
                                      // set_transport_id or transport_id_unavailable, then
                                      // from_client("") to go on
 };
@@ -109,6 +110,7 @@ class ScopeGuard {
     std::string refusal;     // not empty: our own FAIL, sent when its turn comes
   };
 
+  bool awaiting_transport_answer() const;
   void read_requests(GuardOutput& out);
   void refuse(std::string logged, std::string_view message, GuardOutput& out);
   void read_answers(GuardOutput& out);

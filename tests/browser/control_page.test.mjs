@@ -206,3 +206,32 @@ test('the theme button switches colours and remembers the choice', async () => {
     await page.close();
   }
 });
+
+test('the own-adb switch is on by default, remembered, and sent with start-client', async () => {
+  const page = await browser.context.newPage();
+  try {
+    await page.goto(PAGE_URL);
+    await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    // Answered here: what matters is what the page sends, not client mode.
+    await page.route('**/api/start-client', (route) => route.fulfill({ status: 200, body: 'ok' }));
+    const sent = async () => {
+      const request = page.waitForRequest('**/api/start-client');
+      await page.click('text=连接');
+      return (await request).postDataJSON();
+    };
+
+    assert.equal(await page.isChecked('#ownAdb'), true);
+    assert.equal((await sent()).ownAdb, true);
+
+    await page.waitForLoadState('load');
+    await page.uncheck('#ownAdb');
+    assert.equal(await page.evaluate(() => localStorage.getItem('zorvane-own-adb')), 'off');
+    await page.reload();
+    assert.equal(await page.isChecked('#ownAdb'), false);
+    assert.equal((await sent()).ownAdb, false);
+  } finally {
+    await page.evaluate(() => localStorage.clear()).catch(() => {});
+    await page.close();
+  }
+});

@@ -59,7 +59,8 @@ void feed(zorvane::ScopeGuard& guard, IdKnowledge ids, const Piece& piece, Total
     FUZZ_CHECK((piece.from_server ? out.to_server : out.to_client).empty());
     FUZZ_CHECK(out.refused.empty() && !out.close && !out.need_transport_id);
   }
-  FUZZ_CHECK(!(piece.from_server && out.need_transport_id));
+  // A server's answer to a transport frees the requests held behind it, and
+  // one of those may need the transport id: the caller learns it either way.
   while (out.need_transport_id && !out.close) {
     FUZZ_CHECK(ids != IdKnowledge::from_start);
     add(totals, out);

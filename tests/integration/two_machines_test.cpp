@@ -120,7 +120,7 @@ class TwoMachines : public testing::Test {
   void start_client(const std::string& token, std::uint16_t port) {
     on_user([&] {
       test::send_request("POST", "/api/start-client",
-                         R"({"token":")" + token + R"(","port":)" + std::to_string(port) + "}");
+                         R"({"token":")" + token + R"(","port":)" + std::to_string(port) + R"(,"ownAdb":false})");
     });
   }
 

@@ -111,6 +111,23 @@ TEST(StartClientBody, PortAndTokenRules) {
   }
 }
 
+// An older page or a script says nothing of the own adb: it is joined.
+TEST(StartClientBody, OwnAdbIsOnUnlessTurnedOff) {
+  const struct {
+    const char* body;
+    bool own_adb;
+  } cases[] = {
+      {R"({"token":"t","port":1,"ownAdb":false})", false},
+      {R"({"token":"t","port":1,"ownAdb":true})", true},
+      {R"({"token":"t","port":1})", true},
+      {R"({"ownAdb":0})", true},
+      {R"({"ownAdb":"false"})", true},
+      {R"({"ownAdb":true,"ownAdb":false})", false},
+      {"not json", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_start_client_body(c.body).own_adb, c.own_adb) << c.body;
+}
+
 TEST(RequestGuard, OnlyOurOwnHostNames) {
   for (const char* host : {"127.0.0.1:8765", "localhost:8765"}) EXPECT_TRUE(host_allowed(host)) << host;
   for (const char* host : {"", "127.0.0.1", "localhost", "127.0.0.1:8766", "evil.example:8765",

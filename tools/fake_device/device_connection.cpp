@@ -22,6 +22,7 @@
 #include "adb_wire.hpp"
 #include "app/loop_signal.hpp"
 #include "fake_device.hpp"
+#include "tcp_service.hpp"
 
 namespace zorvane::fake_device {
 namespace {
@@ -161,7 +162,15 @@ bool handle_connect(Connection& c, const Header& h, const std::string& payload) 
 void handle_open(const ConnectionPtr& c, const Header& h, const std::string& payload) {
   if (h.arg0 == 0) return;
   const std::string name(payload.c_str());
-  auto service = open_service(name, c->device.context);
+  // The stream does not exist yet when a tcp: service starts reading: its
+  // wake-ups reach it through this cell once it does.
+  auto stream_cell = std::make_shared<std::weak_ptr<Stream>>();
+  auto service = name.starts_with("tcp:")
+                     ? open_tcp_service(name, c->socket.get_executor(),
+                                        [stream_cell] {
+                                          if (const auto s = stream_cell->lock()) s->wake.notify();
+                                        })
+                     : open_service(name, c->device.context);
   auto event = event_of(*c, service ? "open" : "refused");
   event["service"] = name;
   emit(event);
@@ -172,6 +181,7 @@ void handle_open(const ConnectionPtr& c, const Header& h, const std::string& pay
   const std::uint32_t local = c->next_local_id++;
   auto stream = std::make_shared<Stream>(c->socket.get_executor(), local, h.arg0, std::move(service));
   c->streams.emplace(local, stream);
+  *stream_cell = stream;
   c->send(adb::OKAY, local, h.arg0);
   asio::co_spawn(c->socket.get_executor(), pump_stream(c, stream), asio::detached);
 }

@@ -22,7 +22,16 @@ function stopServer() {
 // JSON.stringify writes as null; the server then uses its default port.
 function startClient() {
   const port = +document.getElementById('remotePort').value;
-  post('/api/start-client', { token: document.getElementById('token').value, port: port });
+  post('/api/start-client', {
+    token: document.getElementById('token').value,
+    port: port,
+    ownAdb: document.getElementById('ownAdb').checked,
+  });
+}
+
+// Kept like the theme: the page is served afresh after every action.
+function saveOwnAdb() {
+  localStorage.setItem('zorvane-own-adb', document.getElementById('ownAdb').checked ? 'on' : 'off');
 }
 
 function stopClient() {
@@ -34,9 +43,10 @@ function stopClient() {
 // served.
 function editing() {
   const active = document.activeElement;
-  if (active && active.tagName === 'INPUT') return true;
+  if (active && active.tagName === 'INPUT' && active.type !== 'checkbox') return true;
   const fields = document.querySelectorAll('input');
   for (let i = 0; i < fields.length; i++) {
+    if (fields[i].type === 'checkbox') continue;  // kept in local storage at once
     if (fields[i].value !== fields[i].defaultValue) return true;
   }
   return false;
@@ -65,6 +75,12 @@ function toggleTheme() {
   button.onclick = toggleTheme;
   const row = document.querySelector('.row');
   if (row) row.appendChild(button);
+
+  const ownAdb = document.getElementById('ownAdb');
+  if (ownAdb) {
+    ownAdb.checked = localStorage.getItem('zorvane-own-adb') !== 'off';
+    ownAdb.defaultChecked = ownAdb.checked;
+  }
 
   const result = document.getElementById('result');
   if (result && result.textContent.indexOf('错误') === 0) result.classList.add('error');

@@ -1,0 +1,30 @@
+#pragma once
+// The remote device in the user's own adb server: once the remote port is
+// known to lead to exactly one ready device, a device endpoint opens on
+// 127.0.0.1 and `adb connect` adds it to the server the adb tool reaches by
+// default. `adb track-devices` watches that server: when it restarts (or
+// loses the device) the device is connected again. At the run's stop the
+// endpoint closes and `adb disconnect` takes the device away.
+//
+// Log: "已加入本机 adb：127.0.0.1:PORT" once; when the port leads to no ready
+// device or to several, one line saying why and that only the client port
+// serves.
+//
+// Threading: the client run's loop only.
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+
+#include "app/app_state.hpp"
+#include "app/stop_signal.hpp"
+#include "relay/relay_pool.hpp"
+
+namespace zorvane {
+
+// Ends after the stop, once the device has been disconnected.
+boost::asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSignalPtr stop,
+                                          std::uint16_t client_port);
+
+}  // namespace zorvane

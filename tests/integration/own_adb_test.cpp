@@ -1,0 +1,298 @@
+// The remote device in the user's own adb server. Three machines as in the
+// two-machines tests: the relay, the device host (its adb server, a fake
+// device, the whole program in server mode) and the user, who here has an
+// adb server of their own that the program joins the device to. Only the
+// device's streams cross the relay; the user's host requests stay with the
+// user's server.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adb/transport_message.hpp"
+#include "app/child_process.hpp"
+#include "client_mode_fixture.hpp"
+#include "program/control_client.hpp"
+#include "support/adb_server.hpp"
+#include "support/app_process.hpp"
+#include "support/fake_adb.hpp"
+#include "support/fake_device_process.hpp"
+#include "support/netns.hpp"
+#include "support/netns_bridge.hpp"
+#include "support/ports.hpp"
+#include "support/product_relay_process.hpp"
+#include "support/tcp_echo.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace zorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::in_netns;
+using test::InNetns;
+using test::Netns;
+using test::NetnsBridge;
+
+constexpr std::size_t MIB = 1024 * 1024;
+constexpr auto PATIENCE = 60s;
+constexpr std::uint16_t RELAY_PORT = 8443;  // where the program's built-in relay address points
+constexpr auto PAGE_POLL = 250ms;
+const std::string JOINED = "已加入本机 adb：";
+
+// The whole program with the real adb first on PATH, pointed at the adb
+// server of its own machine.
+test::AppOptions program_options(std::uint16_t adb_port) {
+  test::AppOptions options;
+  const char* path = std::getenv("PATH");
+  options.env.emplace_back("PATH", path ? path : "/usr/bin:/bin");
+  options.env.emplace_back("ANDROID_ADB_SERVER_PORT", std::to_string(adb_port));
+  return options;
+}
+
+// The pid of the adb server running in `ns`; 0 when none.
+pid_t adb_server_pid(const Netns& ns) {
+  for (const pid_t pid : ns.processes()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(comm)), std::istreambuf_iterator<char>());
+    if (cmdline.find("fork-server") != std::string::npos) return pid;
+  }
+  return 0;
+}
+
+// Reads exactly `size` bytes; fewer when the stream ends or fails first.
+std::string read_exact(const test::LocalClient& client, std::size_t size) {
+  std::string data(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = client.read_some(data.data() + got, size - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+std::optional<TransportHeader> read_message(const test::LocalClient& client, std::string& payload) {
+  const std::string head = read_exact(client, transport::HEADER_BYTES);
+  if (head.size() != transport::HEADER_BYTES) return std::nullopt;
+  std::array<char, transport::HEADER_BYTES> bytes{};
+  std::copy(head.begin(), head.end(), bytes.begin());
+  const auto header = decode_transport_header(bytes);
+  if (header) payload = read_exact(client, header->data_length);
+  return header;
+}
+
+class OwnAdb : public testing::Test {
+ protected:
+  OwnAdb()
+      : relay_(relay_ns_, test::ProductRelayOptions{.state_file = state_.file("ports.json")}),
+        devices_(host_ns_, test::FakeDeviceOptions{.count = 1, .model = "Joined"}),
+        host_adb_(host_ns_),
+        user_adb_(user_ns_),
+        host_link_(host_ns_, RELAY_PORT, relay_ns_, relay_->port()),
+        user_link_(user_ns_, RELAY_PORT, relay_ns_, relay_->port()),
+        host_app_(host_ns_, no_fake_adb_, program_options(host_adb_->port())),
+        user_app_(user_ns_, no_fake_adb_, program_options(user_adb_->port())) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(host_adb_.with([&](test::AdbServer& s) { return s.connect(devices_->port(0), devices_->model(0)); }));
+    shared_ = devices_->serial(0);
+    in_netns(host_ns_, [] { test::send_request("POST", "/api/start-server", R"({"token":"test-token"})"); });
+    remote_port_ = port_in_log(host_ns_, shared_ + ": 远程端口 ");
+    ASSERT_NE(remote_port_, 0);
+    in_netns(user_ns_, [&] {
+      test::send_request("POST", "/api/start-client",
+                         R"({"token":"test-token","port":)" + std::to_string(remote_port_) + "}");
+    });
+    endpoint_port_ = port_in_log(user_ns_, JOINED + "127.0.0.1:");
+    ASSERT_NE(endpoint_port_, 0) << testing::PrintToString(log_of(user_ns_));
+    joined_ = "127.0.0.1:" + std::to_string(endpoint_port_);
+  }
+
+  static std::vector<std::string> log_of(const Netns& ns) {
+    return in_netns(ns, [] { return test::current_page().log; });
+  }
+
+  // The number after `prefix` in the first log line that starts with it; 0
+  // when none came in time.
+  static std::uint16_t port_in_log(const Netns& ns, const std::string& prefix) {
+    std::uint16_t port = 0;
+    test::wait_until(
+        [&] {
+          for (const std::string& line : log_of(ns))
+            if (line.starts_with(prefix)) port = static_cast<std::uint16_t>(std::stoul(line.substr(prefix.size())));
+          return port != 0;
+        },
+        PATIENCE, PAGE_POLL);
+    return port;
+  }
+
+  // The adb client on the user's machine, against the user's own server.
+  ChildOutput user_adb(std::vector<std::string> args) {
+    return user_adb_.with([&](test::AdbServer& s) { return s.adb(args); });
+  }
+  std::vector<std::string> on_joined(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-s", joined_});
+    return args;
+  }
+  testing::AssertionResult joined_state(const std::string& state) {
+    return user_adb_.with([&](test::AdbServer& s) { return s.wait_for_state(joined_, state); });
+  }
+
+  Netns relay_ns_{"relay"};
+  Netns host_ns_{"device host"};
+  Netns user_ns_{"user"};
+  test::TempDir state_;
+  InNetns<test::ProductRelayProcess> relay_;
+  InNetns<test::FakeDeviceProcess> devices_;
+  InNetns<test::AdbServer> host_adb_;
+  InNetns<test::AdbServer> user_adb_;
+  InNetns<test::TcpEcho> echo_{host_ns_};  // a port on the device's loopback
+  NetnsBridge host_link_;
+  NetnsBridge user_link_;
+  test::FakeAdb no_fake_adb_;  // the programs get the real adb; see program_options
+  InNetns<test::AppProcess> host_app_;
+  InNetns<test::AppProcess> user_app_;
+  std::string shared_;
+  std::uint16_t remote_port_ = 0;
+  std::uint16_t endpoint_port_ = 0;
+  std::string joined_;
+};
+
+// One fixture for the whole life of a joined device, in the order a user
+// meets it: listed, used, its server restarted, host services refused,
+// server mode beside it, and gone at the stop.
+TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
+  EXPECT_GE(endpoint_port_, 1024);
+  EXPECT_TRUE(endpoint_port_ < 5555 || endpoint_port_ > 5585) << endpoint_port_;
+  const pid_t host_server = adb_server_pid(host_ns_);
+  ASSERT_NE(host_server, 0);
+
+  {
+    SCOPED_TRACE("listed with its model");
+    ASSERT_TRUE(joined_state("device"));
+    const auto listed = test::parse_long_listing(user_adb({"devices", "-l"}).stdout_text);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].serial, joined_);
+    EXPECT_EQ(listed[0].details.at("model"), devices_->model(0));
+  }
+  {
+    SCOPED_TRACE("shell");
+    const ChildOutput echoed = user_adb(on_joined({"shell", "echo", "from", "afar"}));
+    EXPECT_EQ(echoed.exit_status, 0) << echoed.stderr_text;
+    EXPECT_EQ(echoed.stdout_text, "from afar\n") << echoed.stderr_text;
+  }
+  {
+    SCOPED_TRACE("push and pull of 64 MiB");
+    const test::TempDir dir;
+    const std::string path = "/fake/bytes/" + std::to_string(64 * MIB);
+    const ChildOutput pulled = user_adb(on_joined({"pull", path, dir.file("big.bin")}));
+    ASSERT_EQ(pulled.exit_status, 0) << pulled.stderr_text;
+    const ChildOutput reference = host_adb_.with(
+        [&](test::AdbServer& s) { return s.adb({"-s", shared_, "pull", path, dir.file("direct.bin")}); });
+    ASSERT_EQ(reference.exit_status, 0) << reference.stderr_text;
+    EXPECT_EQ(std::filesystem::file_size(dir.file("big.bin")), 64 * MIB);
+    EXPECT_EQ(test::sha256_of_file(dir.file("big.bin")), test::sha256_of_file(dir.file("direct.bin")));
+    {
+      std::string bytes(64 * MIB, '\0');
+      test::SeededBytes(7).fill(bytes.data(), bytes.size());
+      test::write_file(dir.file("up.bin"), bytes);
+    }
+    const ChildOutput pushed = user_adb(on_joined({"push", dir.file("up.bin"), "/data/local/tmp/up.bin"}));
+    ASSERT_EQ(pushed.exit_status, 0) << pushed.stdout_text << pushed.stderr_text;
+    const ChildOutput back = user_adb(on_joined({"pull", "/data/local/tmp/up.bin", dir.file("back.bin")}));
+    ASSERT_EQ(back.exit_status, 0) << back.stderr_text;
+    EXPECT_EQ(test::sha256_of_file(dir.file("back.bin")), test::sha256_of_file(dir.file("up.bin")));
+  }
+  {
+    SCOPED_TRACE("a forward listens on the user's machine and reaches the device's port");
+    const std::uint16_t local = in_netns(user_ns_, [] { return test::closed_port(); });
+    const std::string target = "tcp:" + std::to_string(echo_->port());
+    const ChildOutput forwarded = user_adb(on_joined({"forward", "tcp:" + std::to_string(local), target}));
+    ASSERT_EQ(forwarded.exit_status, 0) << forwarded.stderr_text;
+    // adb streams have no half-close: the echo is read back before the end.
+    const std::string sent = "through the forward";
+    const std::string echoed = in_netns(user_ns_, [&] {
+      const test::LocalClient client = test::connect_local(local);
+      if (!client.connected() || !client.send_all(sent)) return std::string("none");
+      return read_exact(client, sent.size());
+    });
+    EXPECT_EQ(echoed, sent);
+    EXPECT_EQ(echo_->accepted(), 1u);
+    EXPECT_FALSE(in_netns(host_ns_, [&] { return test::port_accepts(local); }));
+  }
+  {
+    SCOPED_TRACE("a reverse is refused with a word in the log");
+    const ChildOutput reversed = user_adb(on_joined({"reverse", "tcp:6100", "tcp:6200"}));
+    EXPECT_NE(reversed.exit_status, 0) << reversed.stdout_text;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          for (const std::string& line : log_of(user_ns_))
+            if (line.find("reverse:forward:tcp:6100;tcp:6200") != std::string::npos) return true;
+          return false;
+        },
+        PATIENCE, PAGE_POLL))
+        << testing::PrintToString(log_of(user_ns_));
+  }
+  {
+    SCOPED_TRACE("host:kill opened raw on the endpoint");
+    const std::string closed = in_netns(user_ns_, [&] {
+      const test::LocalClient device = test::connect_local(endpoint_port_);
+      if (!device.connected()) return std::string("no connection");
+      device.send_all(encode_transport_message(transport::CNXN, transport::VERSION, transport::MAX_PAYLOAD,
+                                               std::string("host::\0", 7)));
+      std::string banner;
+      const auto cnxn = read_message(device, banner);
+      if (!cnxn || cnxn->command != transport::CNXN) return std::string("no CNXN");
+      if (!banner.starts_with("device::")) return "banner " + banner;
+      device.send_all(encode_transport_message(transport::OPEN, 41, 0, std::string("host:kill\0", 10)));
+      std::string none;
+      const auto answer = read_message(device, none);
+      if (!answer) return std::string("no answer");
+      if (answer->command != transport::CLSE || answer->arg1 != 41) return "answer " + std::to_string(answer->command);
+      return std::string("CLSE");
+    });
+    EXPECT_EQ(closed, "CLSE");
+    EXPECT_EQ(adb_server_pid(host_ns_), host_server);
+  }
+  {
+    SCOPED_TRACE("the user's server restarts");
+    user_adb_.with([](test::AdbServer& s) { s.kill_server(); });
+    ASSERT_TRUE(user_adb_.with([](test::AdbServer& s) { return s.start_again(); }));
+    EXPECT_TRUE(joined_state("device"));
+    const ChildOutput again = user_adb(on_joined({"shell", "echo", "again"}));
+    EXPECT_EQ(again.stdout_text, "again\n") << again.stderr_text;
+    EXPECT_EQ(adb_server_pid(host_ns_), host_server) << "the device host's adb server was replaced";
+  }
+  {
+    SCOPED_TRACE("server mode on the user's machine shares nothing it joined");
+    in_netns(user_ns_, [] { test::send_request("POST", "/api/start-server", R"({"token":"user-token"})"); });
+    const auto registered_joined = [&] {
+      for (const auto& event : relay_->events())
+        if (event.value("event", "") == "registered" && event.value("deviceId", "") == joined_) return true;
+      return false;
+    };
+    // The device host's registration shows what one looks like at the relay.
+    ASSERT_TRUE(relay_->count_events(test::event_named("registered")) >= 1u);
+    EXPECT_FALSE(test::wait_until(registered_joined, 5s, 100ms));
+    in_netns(user_ns_, [] { test::send_request("POST", "/api/stop-server"); });
+  }
+  {
+    SCOPED_TRACE("stop-client takes it away");
+    in_netns(user_ns_, [] { test::send_request("POST", "/api/stop-client"); });
+    EXPECT_TRUE(joined_state(""));
+  }
+}
+
+}  // namespace
+}  // namespace zorvane
