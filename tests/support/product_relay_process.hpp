@@ -24,6 +24,8 @@
 //   {"event":"closed","id":N,"role":"...","how":"close-frame"|"eof"|"error","detail":"..."}
 //   {"event":"state-failed","path":"...","detail":"..."}
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,11 @@ struct ProductRelayOptions {
   std::vector<std::string> tokens{"test-token"};  // written to the tokens file, one a line
   std::string state_file{};                       // --state FILE; empty: none
   std::string cert{"localhost"};                  // stem in ZORVANE_TEST_CERTS
+  // Files used as they are instead of copies of the stem's pair, so that a
+  // test can replace them under the running relay.
+  std::string cert_file{};
+  std::string key_file{};
+  std::vector<std::string> more_args{};  // e.g. {"--idle-ping-seconds", "1"}
 };
 
 class ProductRelayProcess {
@@ -64,8 +71,11 @@ class ProductRelayProcess {
   // including the output of processes before a restart.
   std::string output() const;
 
-  // SIGTERM, then a new relay on the same port with the same files.
-  void restart();
+  pid_t pid() const;
+
+  // `signal` (SIGTERM unless told), then a new relay on the same port with
+  // the same files.
+  void restart(int signal = SIGTERM);
 
  private:
   void start(std::uint16_t port);
