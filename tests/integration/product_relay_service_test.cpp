@@ -18,6 +18,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,9 +45,19 @@ using test::ProductRelayOptions;
 using test::ProductRelayProcess;
 
 constexpr auto SHORT = 10s;
+// Named, not literals: g++ 12 cannot build a co_await whose arguments turn a
+// literal into a string.
+const std::string LOCAL = "127.0.0.1";
+const std::string OTHER_ADDRESS = "127.0.0.2";
+const std::string GET_PAGE = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+const std::string WRONG_UPGRADE = "GET /?role=agent&deviceId=emu-x&token=wrong-token-x HTTP/1.1\r\nHost: localhost\r\n"
+                                  "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 constexpr auto LONG = 60s;
 const std::string TOKEN_A = "service-owner-a-93be1f";
 const std::string TOKEN_B = "service-owner-b-2c7d05";
+const std::string WRONG = "wrong-token-x";
+const std::string NONE;
 
 class ProductRelayService : public ::testing::Test {
  protected:
@@ -129,7 +141,7 @@ TEST_F(ProductRelayService, EveryStartAfterAKillReadsAWholeTable) {
   }
   EXPECT_GE(acked.size(), static_cast<std::size_t>(ROUNDS));
   // What killed writes left behind is cleared at the next start.
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".ports.json.")) << entry.path();
   expect_no_token(relay);
 }
@@ -220,6 +232,11 @@ TEST_F(ProductRelayService, RenewedCertificatesReachNewHandshakesWhileCarryingGo
   ASSERT_NE(first, second);
 
   std::vector<std::string> seen;  // what each step got
+  const test::EventMatch reloaded_on_hangup = event_named("certificate-reloaded", {{"cause", "SIGHUP"}});
+  const test::EventMatch kept_on_hangup = event_named("certificate-kept", {{"cause", "SIGHUP"}});
+  const test::EventMatch reloaded_on_change = event_named("certificate-reloaded", {{"cause", "file changed"}});
+  const std::string localhost = "localhost";
+  const std::string wronghost = "wronghost";
   const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
     test::AgentPeer agent = co_await test::register_agent(relay.base(), "emu-cert", TOKEN_A);
     EXPECT_EQ(agent.error, "");
@@ -232,12 +249,19 @@ TEST_F(ProductRelayService, RenewedCertificatesReachNewHandshakesWhileCarryingGo
     co_await relay_send(*client.connection, RelayMessageKind::binary, "before");
     RelayItem item = co_await relay_receive(*data.connection);
     seen.push_back(std::string(item.payload));
-    seen.push_back(co_await served_certificate(relay.port()) == first ? "first" : "other");
+    {
+      const std::string served = co_await served_certificate(relay.port());
+      seen.push_back(served == first ? "first" : "other");
+    }
 
-    install("wronghost", "wronghost");
+    install(wronghost, wronghost);
     ::kill(relay.pid(), SIGHUP);
-    EXPECT_TRUE(co_await await_event(relay, event_named("certificate-reloaded", {{"cause", "SIGHUP"}}), LONG));
-    seen.push_back(co_await served_certificate(relay.port()) == second ? "second" : "other");
+    const bool reloaded = co_await await_event(relay, reloaded_on_hangup, LONG);
+    EXPECT_TRUE(reloaded);
+    {
+      const std::string served = co_await served_certificate(relay.port());
+      seen.push_back(served == second ? "second" : "other");
+    }
     // The carry that began with the first pair goes on, both ways.
     co_await relay_send(*data.connection, RelayMessageKind::binary, "after");
     item = co_await relay_receive(*client.connection);
@@ -247,15 +271,23 @@ TEST_F(ProductRelayService, RenewedCertificatesReachNewHandshakesWhileCarryingGo
     seen.push_back(std::string(item.payload));
 
     // A pair that does not match keeps the one in use.
-    install("localhost", "wronghost");
+    install(localhost, wronghost);
     ::kill(relay.pid(), SIGHUP);
-    EXPECT_TRUE(co_await await_event(relay, event_named("certificate-kept", {{"cause", "SIGHUP"}}), LONG));
-    seen.push_back(co_await served_certificate(relay.port()) == second ? "second" : "other");
+    const bool kept = co_await await_event(relay, kept_on_hangup, LONG);
+    EXPECT_TRUE(kept);
+    {
+      const std::string served = co_await served_certificate(relay.port());
+      seen.push_back(served == second ? "second" : "other");
+    }
 
     // A good pair is picked up from the files alone.
-    install("localhost", "localhost");
-    EXPECT_TRUE(co_await await_event(relay, event_named("certificate-reloaded", {{"cause", "file changed"}}), LONG));
-    seen.push_back(co_await served_certificate(relay.port()) == first ? "first" : "other");
+    install(localhost, localhost);
+    const bool changed = co_await await_event(relay, reloaded_on_change, LONG);
+    EXPECT_TRUE(changed);
+    {
+      const std::string served = co_await served_certificate(relay.port());
+      seen.push_back(served == first ? "first" : "other");
+    }
   });
   EXPECT_TRUE(finished);
   EXPECT_EQ(seen, (std::vector<std::string>{"before", "first", "second", "after", "again", "second", "first"}));
@@ -274,12 +306,16 @@ TEST_F(ProductRelayService, TheDevicePageListsOnlyThePostedTokensDevicesEscaped)
     test::AgentPeer a2 = co_await test::register_agent(relay.base(), hostile, TOKEN_A);
     test::AgentPeer b1 = co_await test::register_agent(relay.base(), "emu-b1", TOKEN_B);
     EXPECT_EQ(a1.error + a2.error + b1.error, "");
-    replies["get"] = co_await test::https_exchange("127.0.0.1", relay.port(),
-                                                   "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-    replies["a"] = co_await test::https_exchange("127.0.0.1", relay.port(), test::token_post(TOKEN_A));
-    replies["b"] = co_await test::https_exchange("127.0.0.1", relay.port(), test::token_post(TOKEN_B));
-    replies["wrong"] = co_await test::https_exchange("127.0.0.1", relay.port(), test::token_post("wrong-token-x"));
-    replies["none"] = co_await test::https_exchange("127.0.0.1", relay.port(), test::token_post(""));
+    test::HttpsReply got = co_await test::https_exchange(LOCAL, relay.port(), GET_PAGE);
+    replies["get"] = std::move(got);
+    const std::string posts[][2] = {{"a", test::token_post(TOKEN_A)},
+                                    {"b", test::token_post(TOKEN_B)},
+                                    {"wrong", test::token_post(WRONG)},
+                                    {"none", test::token_post(NONE)}};
+    for (const auto& [which, request] : posts) {
+      test::HttpsReply reply = co_await test::https_exchange(LOCAL, relay.port(), request);
+      replies[which] = std::move(reply);
+    }
   });
   ASSERT_TRUE(finished);
   const auto has = [&](const char* which, const std::string& text) {
@@ -305,6 +341,259 @@ TEST_F(ProductRelayService, TheDevicePageListsOnlyThePostedTokensDevicesEscaped)
     EXPECT_FALSE(has(which, "emu-") || has(which, "alert") || has(which, "<td")) << replies[which].body;
   }
   expect_no_token(relay);
+}
+
+// Polls a count on the loop until it reaches `want` or `limit` passes.
+asio::awaitable<bool> await_count(std::function<std::size_t()> count, std::size_t want,
+                                  std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count() < want && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return count() >= want;
+}
+
+TEST_F(ProductRelayService, WrongTokensFromOneAddressAreSlowedAndNoOneElseIs) {
+  ProductRelayProcess relay(ProductRelayOptions{.tokens = {TOKEN_A}});
+  constexpr int ATTEMPTS = 100;
+  constexpr int ALLOWED = 10;  // the default of token-failures
+  std::vector<unsigned> statuses;
+  std::vector<std::chrono::steady_clock::duration> took;
+  test::HttpsReply other_address, valid_page;
+  test::AgentPeer valid_agent;
+  const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < ATTEMPTS; ++i) {
+      asio::co_spawn(
+          executor,
+          [&]() -> asio::awaitable<void> {
+            const auto start = std::chrono::steady_clock::now();
+            const test::HttpsReply reply = co_await test::https_exchange(LOCAL, relay.port(), WRONG_UPGRADE);
+            took.push_back(std::chrono::steady_clock::now() - start);
+            statuses.push_back(reply.status);
+          },
+          asio::detached);
+    }
+    // Every attempt has been decided; the slowed ones are waiting now.
+    const std::function<std::size_t()> decided = [&] {
+      return relay.count_events(event_named("refused", {{"address", "127.0.0.1"}}));
+    };
+    const bool all_decided = co_await await_count(decided, ATTEMPTS, LONG);
+    EXPECT_TRUE(all_decided);
+    other_address = co_await test::https_exchange(OTHER_ADDRESS, relay.port(), WRONG_UPGRADE);
+    const std::string serial = "emu-valid";
+    valid_agent = co_await test::register_agent(relay.base(), serial, TOKEN_A);
+    const std::string post = test::token_post(TOKEN_A);
+    valid_page = co_await test::https_exchange(LOCAL, relay.port(), post);
+    const std::function<std::size_t()> answered = [&] { return statuses.size(); };
+    const bool all_answered = co_await await_count(answered, ATTEMPTS, LONG);
+    EXPECT_TRUE(all_answered);
+  });
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401u), ATTEMPTS);
+  EXPECT_EQ(relay.count_events(event_named("refused", {{"address", "127.0.0.1"}, {"slowed", false}})), ALLOWED);
+  EXPECT_EQ(relay.count_events(event_named("refused", {{"address", "127.0.0.1"}, {"slowed", true}})),
+            ATTEMPTS - ALLOWED);
+  const auto slow = std::count_if(took.begin(), took.end(), [](auto d) { return d >= 1s; });
+  EXPECT_GE(slow, ATTEMPTS - ALLOWED) << "answered before the pause was over";
+
+  EXPECT_EQ(other_address.status, 401u) << other_address.error;
+  EXPECT_EQ(relay.count_events(event_named("refused", {{"address", "127.0.0.2"}, {"slowed", false}})), 1u);
+  EXPECT_EQ(valid_agent.error, "");
+  EXPECT_TRUE(register_ack_port(valid_agent.ack)) << valid_agent.ack;
+  EXPECT_EQ(valid_page.status, 200u);
+  EXPECT_EQ(relay.count_events(event_named("answered", {{"method", "POST"}, {"slowed", true}})), 0u);
+  expect_no_token(relay);
+}
+
+TEST_F(ProductRelayService, OneSourceAddressHoldsNoMoreThanItsShareOfConnections) {
+  constexpr std::size_t CAP = 50;
+  constexpr std::size_t FLOOD = 500;
+  ProductRelayProcess relay(
+      ProductRelayOptions{.tokens = {TOKEN_A}, .more_args = {"--connections-per-address", std::to_string(CAP)}});
+  std::size_t closed_by_relay = 0;
+  std::size_t closed_when_counted = 0;
+  test::HttpsReply other_address, after;
+  const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<asio::ip::tcp::socket>> flood;
+    for (std::size_t i = 0; i < FLOOD; ++i) {
+      auto socket = std::make_shared<asio::ip::tcp::socket>(executor);
+      boost::system::error_code ec;
+      co_await socket->async_connect({asio::ip::make_address("127.0.0.1"), relay.port()},
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      flood.push_back(socket);
+      asio::co_spawn(
+          executor,
+          [socket, &closed_by_relay]() -> asio::awaitable<void> {
+            char byte = 0;
+            boost::system::error_code read_error;
+            co_await socket->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, read_error));
+            if (read_error != asio::error::operation_aborted) ++closed_by_relay;
+          },
+          asio::detached);
+    }
+    EXPECT_EQ(flood.size(), FLOOD);
+    const std::function<std::size_t()> closed = [&] { return closed_by_relay; };
+    const bool reached = co_await await_count(closed, FLOOD - CAP, LONG);
+    EXPECT_TRUE(reached);
+    closed_when_counted = closed_by_relay;
+    other_address = co_await test::https_exchange(OTHER_ADDRESS, relay.port(), GET_PAGE);
+    for (const auto& socket : flood) socket->close();
+    // The relay notices the closes in its own time; the address is let in
+    // again once it has.
+    asio::steady_timer retry(executor);
+    for (int attempt = 0; attempt < 300 && after.status != 200; ++attempt) {
+      after = co_await test::https_exchange(LOCAL, relay.port(), GET_PAGE);
+      retry.expires_after(100ms);
+      if (after.status != 200) co_await retry.async_wait(asio::use_awaitable);
+    }
+  });
+  ASSERT_TRUE(finished);
+  // The ones let in wait for a TLS handshake, which HANDSHAKE_DEADLINE (10 s)
+  // would end on a very slow machine: hence at least, not exactly.
+  EXPECT_GE(closed_when_counted, FLOOD - CAP);
+  EXPECT_EQ(other_address.status, 200u) << other_address.error;
+  EXPECT_EQ(after.status, 200u) << after.error;
+  const auto limit = relay.wait_for(event_named("limit", {{"limit", "connections-per-address"}}), SHORT);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->value("address", ""), "127.0.0.1");
+  EXPECT_EQ(limit->value("value", 0u), CAP);
+  EXPECT_LT(relay.count_events(event_named("limit")), 10u) << "one line per time the cap is reached";
+}
+
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+TEST_F(ProductRelayService, AClientThatNeverReadsCostsTheRelayNoMemory) {
+  ProductRelayProcess relay(ProductRelayOptions{.tokens = {TOKEN_A}});
+  constexpr std::size_t MESSAGE = 512 * 1024;
+  constexpr std::size_t TOTAL = 256u * 1024 * 1024;
+  std::size_t sent = 0;
+  std::size_t base_kib = 0;
+  std::size_t peak_kib = 0;
+  const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    test::AgentPeer agent = co_await test::register_agent(relay.base(), "emu-stream", TOKEN_A);
+    auto data = co_await test::open_ready(relay.base(), "emu-stream", TOKEN_A);
+    auto client = co_await relay_connect(adb_client_url(relay.base(), 22000, TOKEN_A));
+    if (!agent.connection || !data.connection || !client.connection) {
+      ADD_FAILURE() << agent.error << data.error << client.error;
+      co_return;
+    }
+    co_await relay_send(*client.connection, RelayMessageKind::binary, "shell:cat /dev/zero");
+    const RelayItem first = co_await relay_receive(*data.connection);
+    EXPECT_EQ(first.kind, RelayItemKind::binary);
+    base_kib = resident_kib(relay.pid());
+    RelayConnection& device = *data.connection;
+    auto sending = std::make_shared<bool>(true);
+    asio::co_spawn(
+        executor,
+        [&device, &sent, sending]() -> asio::awaitable<void> {
+          const std::string chunk(MESSAGE, 'z');
+          while (sent < TOTAL) {
+            const std::string error = co_await relay_send(device, RelayMessageKind::binary, chunk);
+            if (!error.empty()) break;
+            sent += chunk.size();
+          }
+          *sending = false;
+        },
+        asio::detached);
+    // Until the device host is held up: three seconds without a message
+    // going out, or everything sent (which only a relay that buffers allows).
+    asio::steady_timer poll(executor);
+    std::size_t last = 0;
+    int quiet = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (*sending && quiet < 30 && std::chrono::steady_clock::now() < deadline) {
+      poll.expires_after(100ms);
+      co_await poll.async_wait(asio::use_awaitable);
+      peak_kib = std::max(peak_kib, resident_kib(relay.pid()));
+      quiet = sent == last ? quiet + 1 : 0;
+      last = sent;
+    }
+    relay_abort(*client.connection);
+    relay_abort(device);
+  });
+  ASSERT_TRUE(finished);
+  EXPECT_LT(sent, TOTAL) << "the relay took everything a reader never read";
+  ASSERT_GT(base_kib, 0u);
+  EXPECT_LT(peak_kib, base_kib + 64 * 1024) << "from " << base_kib << " KiB";
+  RecordProperty("relay_rss_growth_kib", static_cast<int>(peak_kib - base_kib));
+}
+
+TEST_F(ProductRelayService, IdleAgentsAndShellsOutliveTheIdleLimitThatEndsSilentConnections) {
+  ProductRelayProcess relay(ProductRelayOptions{.tokens = {TOKEN_A}, .more_args = {"--idle-ping-seconds", "1"}});
+  constexpr std::size_t SILENT = 3;  // each lasts two idle periods
+  std::vector<std::string> seen;
+  bool agent_ended = false;
+  const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    test::AgentPeer agent = co_await test::register_agent(relay.base(), "emu-idle", TOKEN_A);
+    auto data = co_await test::open_ready(relay.base(), "emu-idle", TOKEN_A);
+    auto client = co_await relay_connect(adb_client_url(relay.base(), 22000, TOKEN_A));
+    if (!agent.connection || !data.connection || !client.connection) {
+      ADD_FAILURE() << agent.error << data.error << client.error;
+      co_return;
+    }
+    // The agent keeps a read pending, as the device host does: pings get
+    // their answer.
+    RelayConnection& agent_connection = *agent.connection;
+    asio::co_spawn(
+        executor,
+        [&agent_connection, &agent_ended]() -> asio::awaitable<void> {
+          std::string error;
+          for (;;) {
+            co_await test::next_text(agent_connection, error);
+            if (!error.empty()) break;
+          }
+          agent_ended = true;
+        },
+        asio::detached);
+    co_await relay_send(*client.connection, RelayMessageKind::binary, "shell:");
+    {
+      const RelayItem got = co_await relay_receive(*data.connection);
+      seen.push_back(std::string(got.payload));
+    }
+    // The shell now sits idle, neither side reading: a ping would go
+    // unanswered and end it. Ready connections that read nothing are ended,
+    // one after the other, which is how long the quiet lasts.
+    std::vector<RelayConnectResult> silent;
+    const std::function<std::size_t()> silent_ended = [&] {
+      return relay.count_events(event_named("closed", {{"role", "adb-agent"}, {"how", "error"}}));
+    };
+    for (std::size_t i = 1; i <= SILENT; ++i) {
+      RelayConnectResult opened = co_await test::open_ready(relay.base(), "emu-idle", TOKEN_A);
+      silent.push_back(std::move(opened));
+      const bool ended = co_await await_count(silent_ended, i, LONG);
+      EXPECT_TRUE(ended);
+    }
+    co_await relay_send(*data.connection, RelayMessageKind::binary, "$ ");
+    {
+      const RelayItem got = co_await relay_receive(*client.connection);
+      seen.push_back(std::string(got.payload));
+    }
+    co_await relay_send(*client.connection, RelayMessageKind::binary, "exit");
+    {
+      const RelayItem got = co_await relay_receive(*data.connection);
+      seen.push_back(std::string(got.payload));
+    }
+  });
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(seen, (std::vector<std::string>{"shell:", "$ ", "exit"}));
+  EXPECT_FALSE(agent_ended);
+  EXPECT_EQ(relay.count_events(event_named("closed", {{"role", "adb-agent"}, {"how", "error"}})), SILENT)
+      << relay.output();
+  EXPECT_EQ(relay.count_events(event_named("closed", {{"role", "agent"}})), 0u) << relay.output();
+  EXPECT_EQ(relay.count_events(event_named("closed", {{"role", "adb-client"}})), 0u) << relay.output();
 }
 
 }  // namespace
