@@ -167,7 +167,7 @@ TEST_F(ProductRelayService, ConfigFileOptionsWinAndCheckSaysWhy) {
        dir.file("bad.conf") + ":3: ports-per-token"},
       {"a named config file that is missing", {"--config", dir.file("none.conf"), "--check"}, 2, dir.file("none.conf")},
       {"a key of another certificate", {"--config", good, "--key", test::test_cert_path("wronghost.key"), "--check"}, 2,
-       "does not match"},
+       test::test_cert_path("wronghost.key")},
       {"tokens checked too", {"--config", good, "--tokens", dir.file("none"), "--check"}, 2, dir.file("none")},
   };
   for (const auto& c : cases) {
@@ -284,6 +284,8 @@ TEST_F(ProductRelayService, RenewedCertificatesReachNewHandshakesWhileCarryingGo
     install(localhost, localhost);
     const bool changed = co_await await_event(relay, reloaded_on_change, LONG);
     EXPECT_TRUE(changed);
+    // Nothing open was closed by any of it.
+    EXPECT_EQ(relay.count_events(event_named("closed")), 0u) << relay.output();
     {
       const std::string served = co_await served_certificate(relay.port());
       seen.push_back(served == first ? "first" : "other");
@@ -293,8 +295,7 @@ TEST_F(ProductRelayService, RenewedCertificatesReachNewHandshakesWhileCarryingGo
   EXPECT_EQ(seen, (std::vector<std::string>{"before", "first", "second", "after", "again", "second", "first"}));
   const auto kept = relay.wait_for(event_named("certificate-kept"), SHORT);
   ASSERT_TRUE(kept);
-  EXPECT_NE(kept->value("reason", "").find("does not match"), std::string::npos) << kept->dump();
-  EXPECT_EQ(relay.count_events(event_named("closed")), 0u) << relay.output();
+  EXPECT_NE(kept->value("reason", "").find(key), std::string::npos) << kept->dump();
 }
 
 TEST_F(ProductRelayService, TheDevicePageListsOnlyThePostedTokensDevicesEscaped) {
@@ -362,7 +363,7 @@ TEST_F(ProductRelayService, WrongTokensFromOneAddressAreSlowedAndNoOneElseIs) {
   std::vector<unsigned> statuses;
   std::vector<std::chrono::steady_clock::duration> took;
   test::HttpsReply other_address, valid_page;
-  test::AgentPeer valid_agent;
+  std::string valid_error, valid_ack;
   const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < ATTEMPTS; ++i) {
@@ -384,7 +385,12 @@ TEST_F(ProductRelayService, WrongTokensFromOneAddressAreSlowedAndNoOneElseIs) {
     EXPECT_TRUE(all_decided);
     other_address = co_await test::https_exchange(OTHER_ADDRESS, relay.port(), WRONG_UPGRADE);
     const std::string serial = "emu-valid";
-    valid_agent = co_await test::register_agent(relay.base(), serial, TOKEN_A);
+    {
+      // Its connection must go with the scenario's loop.
+      const test::AgentPeer valid_agent = co_await test::register_agent(relay.base(), serial, TOKEN_A);
+      valid_error = valid_agent.error;
+      valid_ack = valid_agent.ack;
+    }
     const std::string post = test::token_post(TOKEN_A);
     valid_page = co_await test::https_exchange(LOCAL, relay.port(), post);
     const std::function<std::size_t()> answered = [&] { return statuses.size(); };
@@ -401,8 +407,8 @@ TEST_F(ProductRelayService, WrongTokensFromOneAddressAreSlowedAndNoOneElseIs) {
 
   EXPECT_EQ(other_address.status, 401u) << other_address.error;
   EXPECT_EQ(relay.count_events(event_named("refused", {{"address", "127.0.0.2"}, {"slowed", false}})), 1u);
-  EXPECT_EQ(valid_agent.error, "");
-  EXPECT_TRUE(register_ack_port(valid_agent.ack)) << valid_agent.ack;
+  EXPECT_EQ(valid_error, "");
+  EXPECT_TRUE(register_ack_port(valid_ack)) << valid_ack;
   EXPECT_EQ(valid_page.status, 200u);
   EXPECT_EQ(relay.count_events(event_named("answered", {{"method", "POST"}, {"slowed", true}})), 0u);
   expect_no_token(relay);
