@@ -592,14 +592,15 @@ TEST_F(ProductRelayService, IdleAgentsAndShellsOutliveTheIdleLimitThatEndsSilent
       const RelayItem got = co_await relay_receive(*data.connection);
       seen.push_back(std::string(got.payload));
     }
+    // Checked before the scenario's end closes everything.
+    EXPECT_FALSE(agent_ended);
+    EXPECT_EQ(relay.count_events(event_named("closed", {{"role", "adb-agent"}, {"how", "error"}})), SILENT)
+        << relay.output();
+    EXPECT_EQ(relay.count_events(event_named("closed", {{"role", "agent"}})), 0u) << relay.output();
+    EXPECT_EQ(relay.count_events(event_named("closed", {{"role", "adb-client"}})), 0u) << relay.output();
   });
   ASSERT_TRUE(finished);
   EXPECT_EQ(seen, (std::vector<std::string>{"shell:", "$ ", "exit"}));
-  EXPECT_FALSE(agent_ended);
-  EXPECT_EQ(relay.count_events(event_named("closed", {{"role", "adb-agent"}, {"how", "error"}})), SILENT)
-      << relay.output();
-  EXPECT_EQ(relay.count_events(event_named("closed", {{"role", "agent"}})), 0u) << relay.output();
-  EXPECT_EQ(relay.count_events(event_named("closed", {{"role", "adb-client"}})), 0u) << relay.output();
 }
 
 }  // namespace
