@@ -8,7 +8,6 @@
 #include "event_line.hpp"
 #include "relay.hpp"
 #include "relay_limits.hpp"
-#include "state_file.hpp"
 
 namespace zorvane::product {
 
@@ -53,32 +52,41 @@ void send_later(const kit::ServerConnectionPtr& connection, std::string text) {
 }
 
 // Gives the device its port (a new one is written to the state file first)
-// and makes this connection its agent. False when no port is free.
-bool register_device(Relay& relay, const kit::ServerConnectionPtr& connection, std::uint64_t id,
-                     const DeviceKey& key, const std::string& model) {
-  bool added = false;
-  const auto port = relay.ports.assign(key, added);
-  if (!port) {
-    emit_event({{"event", "refused"}, {"id", id}, {"role", "agent"}, {"reason", "no free remote port"},
-                {"deviceId", key.device_id}, {"token", short_hash(key.token)}});
-    return false;
+// and makes this connection its agent. False when it gets none.
+asio::awaitable<bool> register_device(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
+                                      DeviceKey key, std::string model) {
+  const Assigned assigned = relay.ports.assign(key, unix_now(), relay.limits.ports_per_token);
+  if (assigned.outcome == AssignOutcome::range_full || assigned.outcome == AssignOutcome::token_full) {
+    const bool token_full = assigned.outcome == AssignOutcome::token_full;
+    nlohmann::json event = {{"event", "refused"}, {"id", id}, {"role", "agent"},
+                            {"reason", token_full ? "the token holds its ports-per-token" : "no free remote port"},
+                            {"deviceId", key.device_id}, {"token", short_hash(key.token)}};
+    emit_event(event);
+    if (token_full)
+      emit_event({{"event", "limit"}, {"limit", "ports-per-token"}, {"value", relay.limits.ports_per_token},
+                  {"token", short_hash(key.token)}});
+    co_return false;
   }
-  if (added && !relay.state_file.empty()) {
+  const bool added = assigned.outcome == AssignOutcome::added;
+  if (!added) relay.seen_unsaved = true;
+  if (added && relay.state) {
     // Written before the port is given out: a port that a restart would
     // forget must never reach anyone.
-    if (const std::string error = save_state(relay.state_file, relay.ports); !error.empty())
-      emit_event({{"event", "state-failed"}, {"path", relay.state_file}, {"detail", error}});
+    relay.seen_unsaved = false;
+    if (const std::string error = co_await relay.state->save(relay.ports); !error.empty())
+      emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error}});
   }
-  const auto replaced = relay.devices.register_agent(key, {id, connection, *port});
+  if (kit::server_ended(*connection)) co_return false;
+  const auto replaced = relay.devices.register_agent(key, {id, connection, assigned.port});
   if (replaced) {
     emit_event({{"event", "agent-replaced"}, {"id", replaced->id}, {"by", id}, {"deviceId", key.device_id},
                 {"token", short_hash(key.token)}});
     close_later(replaced->connection, kit::CLOSE_NORMAL);
   }
   emit_event({{"event", "registered"}, {"id", id}, {"deviceId", key.device_id}, {"model", model},
-              {"port", *port}, {"new", added}, {"token", short_hash(key.token)}});
-  send_later(connection, ack_text(*port));
-  return true;
+              {"port", assigned.port}, {"new", added}, {"token", short_hash(key.token)}});
+  send_later(connection, ack_text(assigned.port));
+  co_return true;
 }
 
 }  // namespace
@@ -103,15 +111,19 @@ asio::awaitable<void> serve_agent(Relay& relay, kit::ServerConnectionPtr connect
                   {"token", short_hash(key.token)}});
       continue;
     }
-    if (register_device(relay, connection, id, key, message->model)) {
+    const bool done = co_await register_device(relay, connection, id, key, message->model);
+    if (done) {
       registered = true;
-    } else {
+    } else if (!kit::server_ended(*connection)) {
       co_await kit::server_close(*connection, kit::CLOSE_INTERNAL_ERROR);
     }
   }
 
   if (registered) {
     if (const auto idle = relay.devices.agent_ended(key, id)) {
+      // Its port's idle time counts from now, not from when it registered.
+      relay.ports.touch(key, unix_now());
+      relay.seen_unsaved = true;
       emit_event({{"event", "unregistered"}, {"id", id}, {"deviceId", key.device_id},
                   {"port", relay.ports.port_of(key).value_or(0)}, {"token", short_hash(key.token)},
                   {"closedReady", idle->size()}});

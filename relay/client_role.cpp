@@ -94,6 +94,8 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
       carry->client = connection;
       carry->data = data->connection;
       data->carry = carry;
+      // A carrying connection may rightly be quiet for hours.
+      kit::server_stop_idle_pings(*data->connection);
       emit_event({{"event", "paired"}, {"client", id}, {"data", data->id}, {"deviceId", key.device_id},
                   {"port", port}, {"token", short_hash(key.token)}});
     }

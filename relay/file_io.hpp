@@ -20,4 +20,8 @@ FileText read_whole_file(const std::string& path);
 // itself lasts. Returns an empty string, or what failed.
 std::string replace_file(const std::string& path, const std::string& bytes);
 
+// Removes the temporary files that replace_file left beside `path` when the
+// process died mid-write. Only while nothing else writes `path`.
+void remove_stale_temporaries(const std::string& path);
+
 }  // namespace zorvane::product

@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <string>
 
+#include "address_limits.hpp"
 #include "devices.hpp"
 #include "port_table.hpp"
+#include "relay_options.hpp"
 #include "server_connection.hpp"
+#include "state_writer.hpp"
 #include "token_list.hpp"
 
 namespace zorvane::product {
@@ -21,13 +24,34 @@ struct Relay {
   boost::asio::ssl::context& tls;
   TokenList tokens;
   PortTable ports;
-  std::string state_file;  // empty: the table lives in memory only
+  StateWriter* state = nullptr;  // null: the table lives in memory only
   Devices devices;
+  Limits limits;
+  AddressLimits addresses;
+  // Last-seen times changed since the table was last written; they are
+  // written with the next new port or sweep, not at every registration.
+  bool seen_unsaved = false;
   std::uint64_t next_id = 1;
 };
 
+// Seconds since the epoch, the clock of last-seen times.
+std::int64_t unix_now();
+
 // One accepted connection, from the TLS handshake to its end.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, Relay& relay);
+
+// What a request that is not an upgrade gets: the device page. Returns
+// whether the answer went out.
+boost::asio::awaitable<bool> serve_page(Relay& relay, kit::ServerConnection& connection, std::uint64_t id,
+                                        const std::string& address, const kit::HttpRequest& request);
+
+// Releases the ports of devices unseen for port-idle-days, then writes the
+// table when anything changed. Every PORT_SWEEP_INTERVAL, from the start.
+boost::asio::awaitable<void> sweep_ports(Relay& relay);
+
+// How long the answer to a wrong token waits once its address has had its
+// share of failures (AddressLimits::token_failed says when).
+boost::asio::awaitable<void> pause_for_token_failure();
 
 // The roles, once upgraded. Each runs until its connection ends and is the
 // connection's only reader.

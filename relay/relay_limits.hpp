@@ -37,4 +37,37 @@ constexpr auto CARRY_WAIT = std::chrono::seconds(10);
 // How long the peer may take to answer our close frame.
 constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(10);
 
+// The limits below are defaults: the config file or an option may change them
+// (names in brackets).
+
+// Remote ports one token may hold [ports-per-token]: one owner cannot use up
+// the range that every owner shares.
+constexpr std::size_t PORTS_PER_TOKEN = 1000;
+// A port whose device has not registered for this long is released
+// [port-idle-days]. Checked at start and every PORT_SWEEP_INTERVAL.
+constexpr unsigned PORT_IDLE_DAYS = 30;
+constexpr auto PORT_SWEEP_INTERVAL = std::chrono::hours(1);
+// Agent and ready data connections are pinged after this long without a frame
+// and ended when as long again passes without one [idle-ping-seconds].
+// Carrying and client connections are never pinged: a ping ends a client's
+// tunnel, and an adb shell may rightly sit idle for hours.
+constexpr auto IDLE_PING = std::chrono::seconds(30);
+// Open connections from one source address [connections-per-address]: an
+// office behind one NAT address with 100 devices (an agent and up to 16 ready
+// connections each) and its clients stays well inside it.
+constexpr std::size_t CONNECTIONS_PER_ADDRESS = 2048;
+// Wrong-token attempts from one address within TOKEN_FAILURE_WINDOW before
+// each further one is answered only after TOKEN_FAILURE_DELAY
+// [token-failures]. Valid tokens and other addresses are never held up.
+constexpr unsigned TOKEN_FAILURES = 10;
+constexpr auto TOKEN_FAILURE_WINDOW = std::chrono::minutes(1);
+constexpr auto TOKEN_FAILURE_DELAY = std::chrono::seconds(1);
+
+// How often the certificate and key files are looked at for a change (SIGHUP
+// reloads them at once).
+constexpr auto CERT_CHECK_INTERVAL = std::chrono::seconds(5);
+
+// The config file read when --config names none; missing is not an error.
+constexpr const char* DEFAULT_CONFIG_FILE = "/etc/zorvane-relay/relay.conf";
+
 }  // namespace zorvane::product

@@ -11,11 +11,14 @@ constexpr int STATE_VERSION = 1;
 std::string state_text(const PortTable& table) {
   nlohmann::json ports = nlohmann::json::array();
   for (const PortEntry& entry : table.entries())
-    ports.push_back({{"deviceId", entry.key.device_id}, {"port", entry.port}, {"tokenSha256", digest_hex(entry.key.token)}});
+    ports.push_back({{"deviceId", entry.key.device_id},
+                     {"lastSeen", entry.last_seen},
+                     {"port", entry.port},
+                     {"tokenSha256", digest_hex(entry.key.token)}});
   return nlohmann::json{{"ports", ports}, {"version", STATE_VERSION}}.dump(1) + "\n";
 }
 
-std::optional<PortTable> parse_state(std::string_view text, std::string& error) {
+std::optional<PortTable> parse_state(std::string_view text, std::string& error, std::int64_t now) {
   const auto state = nlohmann::json::parse(text, nullptr, false);
   if (!state.is_object()) {
     error = "not a JSON object";
@@ -42,27 +45,33 @@ std::optional<PortTable> parse_state(std::string_view text, std::string& error) 
     const auto device = item.find("deviceId");
     const auto port = item.find("port");
     const auto token = item.find("tokenSha256");
+    const auto seen = item.find("lastSeen");
     if (device == item.end() || !device->is_string() || device->get_ref<const std::string&>().empty())
       return bad("no deviceId");
     if (port == item.end() || !port->is_number_unsigned()) return bad("no port");
     if (token == item.end() || !token->is_string()) return bad("no tokenSha256");
     const auto digest = digest_from_hex(token->get<std::string>());
     if (!digest) return bad("tokenSha256 is not 64 lower-case hex digits");
+    // Files from before last-seen times count their devices as seen now, so
+    // that an upgrade releases nobody's port.
+    if (seen != item.end() && !seen->is_number_integer()) return bad("lastSeen is not a number");
+    const std::int64_t last_seen = seen == item.end() ? now : seen->get<std::int64_t>();
     const auto number = port->get<std::uint64_t>();
-    if (number > 65535 || !table.insert({{*digest, device->get<std::string>()}, static_cast<std::uint16_t>(number)}))
+    if (number > 65535 ||
+        !table.insert({{*digest, device->get<std::string>()}, static_cast<std::uint16_t>(number), last_seen}))
       return bad("port out of range, or a port or device listed twice");
   }
   return table;
 }
 
-std::optional<PortTable> load_state(const std::string& path, std::string& error) {
+std::optional<PortTable> load_state(const std::string& path, std::string& error, std::int64_t now) {
   const FileText file = read_whole_file(path);
   if (file.missing) return PortTable{};
   if (!file.ok) {
     error = "cannot read state file " + path + ": " + file.error;
     return std::nullopt;
   }
-  auto table = parse_state(file.text, error);
+  auto table = parse_state(file.text, error, now);
   if (!table) error = "state file " + path + " is damaged (" + error + "); it is left as it is";
   return table;
 }

@@ -159,6 +159,7 @@ awaitable<HttpRequestResult> server_read_request(ServerConnection& c, std::size_
   out.keep_alive = c.request.keep_alive();
   out.upgrade = websocket::is_upgrade(c.request);
   for (const auto& field : c.request) out.headers.emplace_back(lower(std::string(field.name_string())), std::string(field.value()));
+  out.body = std::move(c.request.body());
   c.request.body().clear();
   result.ok = true;
   co_return result;
@@ -199,12 +200,29 @@ awaitable<std::string> server_accept_upgrade(ServerConnection& c, UpgradeOptions
                                                              : "close";
     on_control(name, std::string_view(payload.data(), payload.size()));
   });
+  if (options.idle_ping.count() > 0) {
+    // Beast pings at half its idle timeout and fails the pending read at the
+    // whole; our own close timer covers closing, hence no handshake timeout.
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = websocket::stream_base::none();
+    timeout.idle_timeout = 2 * options.idle_ping;
+    timeout.keep_alive_pings = true;
+    c.ws.set_option(timeout);
+  }
   error_code ec;
   co_await c.ws.async_accept(c.request, redirect_error(use_awaitable, ec));
   co_return ec ? ec.message() : std::string{};
 }
 
 void server_message_limit(ServerConnection& c, std::size_t limit) { c.ws.read_message_max(limit); }
+
+void server_stop_idle_pings(ServerConnection& c) {
+  websocket::stream_base::timeout timeout{};
+  timeout.handshake_timeout = websocket::stream_base::none();
+  timeout.idle_timeout = websocket::stream_base::none();
+  timeout.keep_alive_pings = false;
+  c.ws.set_option(timeout);
+}
 
 awaitable<std::string> server_send(ServerConnection& c, MessageKind kind, std::string_view payload) {
   co_await take_turn(c);

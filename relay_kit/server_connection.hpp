@@ -58,6 +58,7 @@ struct HttpRequest {
   bool keep_alive = false;
   bool upgrade = false;  // a WebSocket upgrade
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+  std::string body{};
 };
 
 struct HttpRequestResult {
@@ -67,8 +68,7 @@ struct HttpRequestResult {
   std::string error;       // otherwise, why reading failed
 };
 
-// The next request, its body at most `body_limit` bytes (the body is read and
-// dropped: neither relay takes one).
+// The next request, its body at most `body_limit` bytes.
 boost::asio::awaitable<HttpRequestResult> server_read_request(ServerConnection& connection,
                                                               std::size_t body_limit);
 
@@ -96,6 +96,10 @@ struct UpgradeOptions {
   ControlCallback on_control{};
   // How long a close handshake may take before the socket is closed.
   std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(10);
+  // Zero: never pinged. Otherwise, after this long without a frame from the
+  // peer a ping goes out, and after as long again without one the connection
+  // ends (its receive fails). Frames count only while a receive is pending.
+  std::chrono::steady_clock::duration idle_ping{};
 };
 
 // Accepts the upgrade that the last request asked for. Returns an empty
@@ -105,6 +109,8 @@ boost::asio::awaitable<std::string> server_accept_upgrade(ServerConnection& conn
 
 // Changes the receive limit of an upgraded connection, from the next message.
 void server_message_limit(ServerConnection& connection, std::size_t limit);
+// Turns the idle pings of an upgraded connection off for good.
+void server_stop_idle_pings(ServerConnection& connection);
 
 enum class MessageKind { text, binary };
 

@@ -34,4 +34,20 @@ ServerTls make_server_tls(const std::string& cert_chain_file, const std::string&
   return result;
 }
 
+std::string reload_server_tls(ssl::context& live, const std::string& cert_chain_file, const std::string& key_file) {
+  // Checked whole in a context of its own first, so that a half-written or
+  // mismatched pair never reaches `live`.
+  const ServerTls fresh = make_server_tls(cert_chain_file, key_file);
+  if (!fresh.context) return fresh.error;
+  SSL_CTX* from = fresh.context->native_handle();
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get0_chain_certs(from, &chain);
+  // Each SSL object copies its context's certificate at creation, so this
+  // changes nothing for connections that exist already.
+  if (SSL_CTX_use_cert_and_key(live.native_handle(), SSL_CTX_get0_certificate(from), SSL_CTX_get0_privatekey(from),
+                               chain, 1) != 1)
+    return "cannot use the new pair of " + cert_chain_file + " and " + key_file;
+  return {};
+}
+
 }  // namespace zorvane::kit

@@ -17,4 +17,11 @@ struct ServerTls {
 
 ServerTls make_server_tls(const std::string& cert_chain_file, const std::string& key_file);
 
+// Loads the pair anew from the files into `live`, which connections made from
+// now on use; connections made before keep the pair they started with. When
+// the new pair cannot be used, `live` is left as it was and the reason is
+// returned (empty on success). Only from the thread that makes connections.
+std::string reload_server_tls(boost::asio::ssl::context& live, const std::string& cert_chain_file,
+                              const std::string& key_file);
+
 }  // namespace zorvane::kit

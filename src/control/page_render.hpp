@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "adb/device_list.hpp"
+#include "html/html_escape.hpp"  // every value goes into the page through escape_html
 
 namespace zorvane {
 
@@ -16,10 +17,6 @@ struct PageInputs {
   std::string log;     // lines joined with "\n"
   std::string result;  // what the last action did; empty shows nothing
 };
-
-// Replaces & < > " ' with character references, so that no inserted value can
-// end an attribute or an element or start markup of its own.
-std::string escape_html(std::string_view text);
 
 // One row per device, with its serial and model.
 std::string render_device_rows(const DeviceList& devices);

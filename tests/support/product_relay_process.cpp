@@ -24,8 +24,14 @@ ProductRelayProcess::~ProductRelayProcess() = default;
 
 void ProductRelayProcess::start(std::uint16_t port) {
   const std::string stem = test_cert_path(options_.cert);
-  std::vector<std::string> args = {ZORVANE_PRODUCT_RELAY_BIN, "--listen", "127.0.0.1:" + std::to_string(port),
-                                   "--cert", stem + ".pem", "--key", stem + ".key", "--tokens", dir_.file("tokens")};
+  const std::string cert = options_.cert_file.empty() ? stem + ".pem" : options_.cert_file;
+  const std::string key = options_.key_file.empty() ? stem + ".key" : options_.key_file;
+  // An empty config file: whatever /etc holds on this machine stays out.
+  write_file(dir_.file("relay.conf"), "");
+  std::vector<std::string> args = {ZORVANE_PRODUCT_RELAY_BIN, "--config", dir_.file("relay.conf"), "--listen",
+                                   "127.0.0.1:" + std::to_string(port), "--cert", cert, "--key", key, "--tokens",
+                                   dir_.file("tokens")};
+  args.insert(args.end(), options_.more_args.begin(), options_.more_args.end());
   if (!options_.state_file.empty()) {
     args.push_back("--state");
     args.push_back(options_.state_file);
@@ -39,8 +45,10 @@ void ProductRelayProcess::start(std::uint16_t port) {
   port_ = listening->value("port", std::uint16_t{0});
 }
 
-void ProductRelayProcess::restart() {
-  child_->stop(SIGTERM);
+pid_t ProductRelayProcess::pid() const { return child_->pid(); }
+
+void ProductRelayProcess::restart(int signal) {
+  child_->stop(signal);
   earlier_output_ = output();
   start(port_);
 }

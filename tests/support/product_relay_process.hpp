@@ -6,12 +6,20 @@
 //
 // Event lines (members as the relay writes them; "token" is always a short
 // hash, never a token):
-//   {"event":"listening","address":"127.0.0.1","port":N,"tokens":n,"devices":n}
-//   {"event":"tls-failed","detail":"..."}
-//   {"event":"answered","id":N,"method":"GET","status":404}      plain HTTPS
-//   {"event":"refused","id":N,"role":"...","status":401,"reason":"...","token":"ab12cd34"}
-//        (upgrades; after an upgrade, refusals carry no status)
-//   {"event":"open","id":N,"role":"agent"|"adb-agent"|"adb-client","deviceId":"...","token":"..."[,"port":P]}
+//   {"event":"listening","address":"127.0.0.1","port":N,"tokens":n,"devices":n,"portsPerToken":n,
+//    "portIdleDays":n,"idlePingSeconds":n,"connectionsPerAddress":n,"tokenFailures":n}
+//   {"event":"tls-failed","address":"...","detail":"..."}
+//   {"event":"answered","id":N,"method":"GET","address":"...","status":200[,"token":"...","devices":n]
+//    [,"slowed":bool]}                                            the device page
+//   {"event":"refused","id":N,"role":"...","status":401,"reason":"...","token":"ab12cd34","address":"...",
+//    "slowed":bool}  (upgrades; "slowed" with 401 only; after an upgrade, refusals carry no status)
+//   {"event":"limit","limit":"connections-per-address","address":"...","value":n}
+//   {"event":"limit","limit":"ports-per-token","value":n,"token":"..."}
+//   {"event":"port-released","port":P,"deviceId":"...","token":"...","lastSeen":s,"reason":"..."}
+//   {"event":"certificate-reloaded","cause":"SIGHUP"|"file changed","cert":"..."}
+//   {"event":"certificate-kept","cause":"...","reason":"..."}
+//   {"event":"open","id":N,"role":"agent"|"adb-agent"|"adb-client","deviceId":"...","token":"...",
+//    "address":"..."[,"port":P]}
 //   {"event":"registered","id":N,"deviceId":"...","model":"...","port":P,"new":bool,"token":"..."}
 //   {"event":"agent-replaced","id":old,"by":new,"deviceId":"...","token":"..."}
 //   {"event":"unregistered","id":N,"deviceId":"...","port":P,"token":"...","closedReady":n}
@@ -23,6 +31,8 @@
 //    "endedBy":"client"|"device"}
 //   {"event":"closed","id":N,"role":"...","how":"close-frame"|"eof"|"error","detail":"..."}
 //   {"event":"state-failed","path":"...","detail":"..."}
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +52,11 @@ struct ProductRelayOptions {
   std::vector<std::string> tokens{"test-token"};  // written to the tokens file, one a line
   std::string state_file{};                       // --state FILE; empty: none
   std::string cert{"localhost"};                  // stem in ZORVANE_TEST_CERTS
+  // Files used as they are instead of copies of the stem's pair, so that a
+  // test can replace them under the running relay.
+  std::string cert_file{};
+  std::string key_file{};
+  std::vector<std::string> more_args{};  // e.g. {"--idle-ping-seconds", "1"}
 };
 
 class ProductRelayProcess {
@@ -64,8 +79,11 @@ class ProductRelayProcess {
   // including the output of processes before a restart.
   std::string output() const;
 
-  // SIGTERM, then a new relay on the same port with the same files.
-  void restart();
+  pid_t pid() const;
+
+  // `signal` (SIGTERM unless told), then a new relay on the same port with
+  // the same files.
+  void restart(int signal = SIGTERM);
 
  private:
   void start(std::uint16_t port);

@@ -2,26 +2,9 @@
 
 #include "relay.hpp"
 
+#include "html/html_escape.hpp"
+
 namespace zorvane::relay {
-
-namespace {
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::uint16_t Registry::register_device(const std::string& device_id, const std::string& model,
                                         std::uint64_t connection_id) {
@@ -64,8 +47,8 @@ std::string render_device_page(const std::vector<Device>& devices) {
         "<table id=\"devices\">\n<tr><th>Device</th><th>Model</th><th>Remote port</th>"
         "<th>State</th></tr>\n";
     for (const Device& device : devices) {
-      page += "<tr><td class=\"device\">" + html_escape(device.device_id) + "</td><td class=\"model\">" +
-              html_escape(device.model) + "</td><td class=\"port\">" +
+      page += "<tr><td class=\"device\">" + escape_html(device.device_id) + "</td><td class=\"model\">" +
+              escape_html(device.model) + "</td><td class=\"port\">" +
               std::to_string(device.remote_port) + "</td><td class=\"state\">" +
               (device.online ? "online" : "offline") + "</td></tr>\n";
     }
