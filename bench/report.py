@@ -9,6 +9,7 @@ import sys
 import tempfile
 
 import before_after
+import relay_service
 import two_machines
 import wide_area
 
@@ -380,6 +381,7 @@ class Report:
         two_machines.render(self)
         self.idle()
         self.hotplug()
+        relay_service.render(self)
         body = self.lines[body_start:]
         self.lines = self.lines[:body_start]
         if self.targets:

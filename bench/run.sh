@@ -2,7 +2,8 @@
 # Measures how fast Zorvane's client mode carries ADB through the relay, against
 # baselines (direct, socat, a stunnel pair, websockify in the relay's place, and
 # adb over ssh between two machines in network namespaces), and
-# how quickly server mode follows devices as they come and go; writes
+# how quickly server mode follows devices as they come and go, and how much
+# the deployed relay (zorvane-relay) holds and carries; writes
 # bench/BENCHMARKS.md and bench/benchmarks.png.
 #
 # Usage: bash bench/run.sh [--quick] [--profile] [--only LIST] [--before COMMIT|none] [--hangup-after S]
@@ -13,7 +14,7 @@
 #              mode against the stunnel client, and of the --before build,
 #              written to bench/PROFILE.md
 #   --only     a comma-separated subset of the sections:
-#              bulk,setup,adb,pingpong,many,hangup,wan,two-machines,idle,hotplug
+#              bulk,setup,adb,pingpong,many,hangup,wan,two-machines,idle,hotplug,relay
 #   --before   also build COMMIT's app and relay (from a temporary git
 #              worktree, into build-bench/before-COMMIT) and run the sections
 #              an older build can run against them, with the same load tools;

@@ -22,6 +22,7 @@ import time
 
 from app import App, Sampler, at_baseline, proc_stats
 from hotplug import bench_hotplug
+from relay_service import bench_relay
 from two_machines import bench_two_machines
 from wide_area import bench_wide_area
 from paths import ALL_PATHS, CLIENT_PORT, CONTROL_PORT, RELAY_PORT, Processes, free_port, listening_ports, \
@@ -383,7 +384,7 @@ def main():
     parser.add_argument("--out", required=True, help="where the raw results go (JSON)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for trying the suite out")
     parser.add_argument("--only", default="",
-                        help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,wan,two-machines,idle,hotplug")
+                        help="comma-separated subset: bulk,setup,adb,pingpong,many,hangup,wan,two-machines,idle,hotplug,relay")
     parser.add_argument("--hangup-after", type=float, default=HANGUP_AFTER_S,
                         help="seconds the app lets a tunnel live on after its client closed (default %(default)s)")
     parser.add_argument("--commit", default="", help="the commit the build was made from, when not this tree's")
@@ -433,6 +434,8 @@ def main():
         if wanted("hotplug"):
             log(f"hotplug: {cfg['hotplug_rounds']} attach/detach rounds, then {cfg['hotplug_devices']} devices at once")
             results["hotplug"] = bench_hotplug(ctx, cfg)
+        if wanted("relay"):
+            results["relay"] = bench_relay(ctx, args.quick, target_port, loadgen, record_failure, log)
     finally:
         ctx.procs.stop_all()
         results["failures"] = ctx.failures

@@ -5,6 +5,7 @@
 #   --test         also everything the test command runs (scripts/test.sh)
 #   --fuzz         also clang for the libFuzzer targets (scripts/fuzz.sh)
 #   --bench        also the baselines and profilers of the benchmarks (bench/run.sh)
+#   --package      also the Debian tools that build and check the packages (scripts/package.sh)
 set -euo pipefail
 
 want=(
@@ -37,7 +38,12 @@ case "${1:-}" in
     # The peer to beat between two machines: adb through `ssh -L` to an sshd of the bench's own.
     want+=(openssh-server openssh-client)
     ;;
-  *) echo "usage: $0 [--test|--fuzz|--bench]" >&2; exit 2 ;;
+  --package)
+    # dpkg-deb and dpkg-shlibdeps build the packages, help2man writes the relay's
+    # manual page from its --help, lintian judges the result.
+    want+=(dpkg-dev help2man lintian)
+    ;;
+  *) echo "usage: $0 [--test|--fuzz|--bench|--package]" >&2; exit 2 ;;
 esac
 
 missing=()

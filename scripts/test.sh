@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what the tests need, builds the test build
 # (AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test with CTest,
-# then the integration tests once more under ThreadSanitizer.
+# then checks the Debian packages, and runs the integration tests once more
+# under ThreadSanitizer.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -21,6 +22,14 @@ bash scripts/configure.sh "$build" test
 cmake --build "$build" -j2
 
 (cd "$build" && ctest --output-on-failure -j2)
+
+# The Debian packages, from a release build of their own (cheap after any
+# other release build, through ccache): what they hold, and lintian's
+# verdict. ZORVANE_TEST_PACKAGES=0 skips it.
+if [ "${ZORVANE_TEST_PACKAGES:-1}" != 0 ]; then
+  bash scripts/package.sh
+  bash tests/package/check_packages.sh dist
+fi
 
 # Data races: the integration tests again, built with ThreadSanitizer in a
 # tree of their own (the sanitizers cannot share one). ZORVANE_TEST_TSAN=0 skips it.
