@@ -22,7 +22,7 @@ ListenSocket bind_endpoint_listener() {
     bound = bind_client_listener("127.0.0.1", 0);
     if (bound.fd < 0 || bound.port < EMULATOR_PORT_FIRST || bound.port > EMULATOR_PORT_LAST) break;
     in_range.push_back(bound.fd);
-    bound = {.fd = -1, .port = 0, .error = "no free port outside 5555-5585"};
+    bound = {.fd = -1, .port = 0, .error = {.kind = ErrorKind::plain, .detail = "no free port outside 5555-5585"}};
   }
   for (const int fd : in_range) ::close(fd);
   return bound;
