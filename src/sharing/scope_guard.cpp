@@ -185,15 +185,15 @@ GuardOutput ScopeGuard::from_server(std::string_view bytes) {
   }
   server_pending_.append(bytes);
   read_answers(out);
-  // A transport's answer frees the requests held behind it; their own
-  // answers (or our refusal) follow.
-  if (!closed_ && !client_pending_.empty() && !awaiting_transport_answer() &&
-      (client_ == ClientPhase::host_requests || client_ == ClientPhase::transport_selected)) {
-    read_requests(out);
-    read_answers(out);
-    if (closed_) client_pending_.clear();
-  }
+  if (closed_) client_pending_.clear();
   return out;
+}
+
+// A transport's answer frees the requests held behind it; their own answers
+// (or our refusal) follow, in the same read if the server sent them.
+void ScopeGuard::release_held_requests(GuardOutput& out) {
+  if (client_pending_.empty() || awaiting_transport_answer()) return;
+  if (client_ == ClientPhase::host_requests || client_ == ClientPhase::transport_selected) read_requests(out);
 }
 
 bool ScopeGuard::awaiting_transport_answer() const {
@@ -286,7 +286,9 @@ void ScopeGuard::read_answers(GuardOutput& out) {
     if (read == Read::incomplete) break;
     if (read == Read::partial) continue;
     if (read == Read::complete) {
+      const bool selected = head.shape == AnswerShape::transport || head.shape == AnswerShape::tport;
       expected_.pop_front();
+      if (selected) release_held_requests(out);
       continue;
     }
     if (read == Read::opened) {

@@ -111,6 +111,7 @@ class ScopeGuard {
   };
 
   bool awaiting_transport_answer() const;
+  void release_held_requests(GuardOutput& out);
   void read_requests(GuardOutput& out);
   void refuse(std::string logged, std::string_view message, GuardOutput& out);
   void read_answers(GuardOutput& out);
