@@ -3,6 +3,7 @@
 // page, and the limits that hold off hostile clients.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/wait.h>
@@ -144,6 +145,52 @@ TEST_F(ProductRelayService, EveryStartAfterAKillReadsAWholeTable) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".ports.json.")) << entry.path();
   expect_no_token(relay);
+}
+
+TEST_F(ProductRelayService, PortsUnusedForTooLongAreReleasedAndATokenHoldsItsCap) {
+  test::TempDir dir;
+  const std::string state = dir.file("ports.json");
+  const std::string digest = [] {
+    // The state file names tokens by their SHA-256.
+    unsigned char md[32];
+    unsigned int size = 0;
+    EVP_Digest(TOKEN_A.data(), TOKEN_A.size(), md, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < size; ++i) hex += "0123456789abcdef"[md[i] >> 4], hex += "0123456789abcdef"[md[i] & 15];
+    return hex;
+  }();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  test::write_file(state, json{{"version", 1},
+                               {"ports", {{{"deviceId", "gone-for-a-year"}, {"port", 22000}, {"tokenSha256", digest},
+                                           {"lastSeen", now - 365 * 24 * 3600}},
+                                          {{"deviceId", "seen-today"}, {"port", 22001}, {"tokenSha256", digest},
+                                           {"lastSeen", now}},
+                                          {{"deviceId", "from-an-older-relay"}, {"port", 22002},
+                                           {"tokenSha256", digest}}}}}
+                              .dump());
+  ProductRelayProcess relay(ProductRelayOptions{
+      .tokens = {TOKEN_A}, .state_file = state, .more_args = {"--port-idle-days", "30", "--ports-per-token", "3"}});
+  const auto released = relay.wait_for(event_named("port-released"), SHORT);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->value("deviceId", ""), "gone-for-a-year");
+  std::string first_error, second_error, second_ack;
+  const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
+    const test::AgentPeer first = co_await test::register_agent(relay.base(), "new-1", TOKEN_A);
+    first_error = first.error;
+    const test::AgentPeer second = co_await test::register_agent(relay.base(), "new-2", TOKEN_A);
+    second_error = second.error;
+    second_ack = second.ack;
+  });
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(first_error, "") << "the released port's share is free again";
+  EXPECT_NE(second_error, "") << "a fourth port for one token: " << second_ack;
+  EXPECT_TRUE(relay.wait_for_event(event_named("limit", {{"limit", "ports-per-token"}, {"value", 3}}), SHORT));
+  EXPECT_EQ(relay.count_events(event_named("port-released")), 1u) << relay.output();
+  const json table = json::parse(read_whole(state), nullptr, false);
+  std::vector<std::string> listed;
+  for (const json& entry : table["ports"]) listed.push_back(entry["deviceId"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"new-1", "seen-today", "from-an-older-relay"}));
 }
 
 TEST_F(ProductRelayService, ConfigFileOptionsWinAndCheckSaysWhy) {
