@@ -91,8 +91,8 @@ asio::awaitable<void> local_to_relay(std::shared_ptr<EndpointSession> session,
     const std::size_t size = std::min(stream->to_relay.size(), RELAY_MESSAGE_BYTES);
     const std::string chunk = stream->to_relay.substr(0, size);
     stream->to_relay.erase(0, size);
-    const std::string error = co_await relay_send(*stream->relay->relay, RelayMessageKind::binary, chunk);
-    if (!error.empty()) break;
+    const Error error = co_await relay_send(*stream->relay->relay, RelayMessageKind::binary, chunk);
+    if (error) break;
     if (relay_sent(stream->flow, size) && !stream->over)
       session->send(transport::OKAY, stream->our_id, stream->their_id);
   }
@@ -117,10 +117,10 @@ asio::awaitable<void> carry_endpoint_stream(std::shared_ptr<EndpointSession> ses
   // until its server has answered the first, so no round trip is spent here.
   const std::string opening =
       frame_host_request("host:transport:" + session->settings.serial) + frame_host_request(stream->service);
-  const std::string send_error = co_await relay_send(*stream->relay->relay, RelayMessageKind::binary, opening);
+  const Error send_error = co_await relay_send(*stream->relay->relay, RelayMessageKind::binary, opening);
   std::string answers = std::move(stream->relay->early);
   bool first_taken = false;
-  bool opened = send_error.empty();
+  bool opened = !send_error;
   for (int step = 0; opened && step < 2; ++step) {
     HostAnswer answer = read_host_answer(answers, false);
     while (answer.status == HostAnswer::Status::incomplete) {

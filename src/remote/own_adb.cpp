@@ -98,7 +98,8 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
   if (bound.fd >= 0) joining->acceptor.assign(tcp::v4(), bound.fd, ec);
   if (bound.fd < 0 || ec) {
     if (bound.fd >= 0) ::close(bound.fd);
-    push_log(state, "未加入本机 adb：" + (bound.fd < 0 ? bound.error : ec.message()) + only_port);
+    const std::string why = bound.fd < 0 ? error_text(bound.error) : ec.message();
+    push_log(state, "未加入本机 adb：" + why + only_port);
     co_return;
   }
   joining->address = "127.0.0.1:" + std::to_string(bound.port);

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 struct Exchange {
   std::string received;
-  std::string error;  // the link failed
+  Error error{};  // the link failed
 };
 
 // Sends `request` on a connection of its own and gathers the reply until
@@ -25,14 +25,15 @@ asio::awaitable<Exchange> exchange(RelayPoolPtr relays, std::string request,
   Exchange result;
   TakenRelay taken = co_await take_relay(std::move(relays));
   if (!taken.relay) {
-    result.error = taken.error.empty() ? "stopped" : taken.error;
+    result.error = taken.error;
+    if (!result.error) result.error = {.kind = ErrorKind::plain, .detail = "stopped"};
     co_return result;
   }
   ReadyRelay& ready = *taken.relay;
   result.error = co_await relay_send(*ready.relay, RelayMessageKind::binary, request);
   result.received = std::move(ready.early);
   bool first_taken = false;
-  while (result.error.empty() && !complete(result.received)) {
+  while (!result.error && !complete(result.received)) {
     RelayItem item;
     if (!first_taken) {
       first_taken = true;
@@ -66,7 +67,7 @@ asio::awaitable<RemoteDevice> fetch_remote_device(RelayPoolPtr relays) {
   const HostAnswer listed = read_host_answer(listing.received, true);
   if (listed.status != HostAnswer::Status::okay) {
     device.link_failed = listed.status != HostAnswer::Status::fail;
-    device.error = !listing.error.empty() ? listing.error
+    device.error = listing.error ? error_text(listing.error)
                    : listed.status == HostAnswer::Status::fail ? listed.text
                                                                 : "远端没有回答设备列表";
     co_return device;
@@ -98,7 +99,7 @@ asio::awaitable<RemoteDevice> fetch_remote_device(RelayPoolPtr relays) {
   }
   if (feature_list.status != HostAnswer::Status::okay || output.empty()) {
     device.error = "无法读取远端设备信息";
-    device.link_failed = !features.error.empty() || !props.error.empty();
+    device.link_failed = features.error || props.error;
     co_return device;
   }
   device.banner = device_banner(parse_getprop(output), split_features(feature_list.text));

@@ -32,6 +32,7 @@
 #include "support/carry_peers.hpp"
 #include "support/product_relay_process.hpp"
 #include "support/raw_https.hpp"
+#include "support/relay_client.hpp"
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -288,7 +289,7 @@ TEST_F(ProductRelayService, RenewedCertificatesReachNewHandshakesWhileCarryingGo
     test::AgentPeer agent = co_await test::register_agent(relay.base(), "emu-cert", TOKEN_A);
     EXPECT_EQ(agent.error, "");
     auto data = co_await test::open_ready(relay.base(), "emu-cert", TOKEN_A);
-    auto client = co_await relay_connect(adb_client_url(relay.base(), 22000, TOKEN_A));
+    auto client = co_await test::connect_relay(adb_client_url(relay.base(), 22000, TOKEN_A));
     if (!data.connection || !client.connection) {
       ADD_FAILURE() << data.error << client.error;
       co_return;
@@ -537,7 +538,7 @@ TEST_F(ProductRelayService, AClientThatNeverReadsCostsTheRelayNoMemory) {
     auto executor = co_await asio::this_coro::executor;
     test::AgentPeer agent = co_await test::register_agent(relay.base(), "emu-stream", TOKEN_A);
     auto data = co_await test::open_ready(relay.base(), "emu-stream", TOKEN_A);
-    auto client = co_await relay_connect(adb_client_url(relay.base(), 22000, TOKEN_A));
+    auto client = co_await test::connect_relay(adb_client_url(relay.base(), 22000, TOKEN_A));
     if (!agent.connection || !data.connection || !client.connection) {
       ADD_FAILURE() << agent.error << data.error << client.error;
       co_return;
@@ -553,8 +554,8 @@ TEST_F(ProductRelayService, AClientThatNeverReadsCostsTheRelayNoMemory) {
         [&device, &sent, sending]() -> asio::awaitable<void> {
           const std::string chunk(MESSAGE, 'z');
           while (sent < TOTAL) {
-            const std::string error = co_await relay_send(device, RelayMessageKind::binary, chunk);
-            if (!error.empty()) break;
+            const Error error = co_await relay_send(device, RelayMessageKind::binary, chunk);
+            if (error) break;
             sent += chunk.size();
           }
           *sending = false;
@@ -592,7 +593,7 @@ TEST_F(ProductRelayService, IdleAgentsAndShellsOutliveTheIdleLimitThatEndsSilent
     auto executor = co_await asio::this_coro::executor;
     test::AgentPeer agent = co_await test::register_agent(relay.base(), "emu-idle", TOKEN_A);
     auto data = co_await test::open_ready(relay.base(), "emu-idle", TOKEN_A);
-    auto client = co_await relay_connect(adb_client_url(relay.base(), 22000, TOKEN_A));
+    auto client = co_await test::connect_relay(adb_client_url(relay.base(), 22000, TOKEN_A));
     if (!agent.connection || !data.connection || !client.connection) {
       ADD_FAILURE() << agent.error << data.error << client.error;
       co_return;
@@ -619,12 +620,12 @@ TEST_F(ProductRelayService, IdleAgentsAndShellsOutliveTheIdleLimitThatEndsSilent
     // The shell now sits idle, neither side reading: a ping would go
     // unanswered and end it. Ready connections that read nothing are ended,
     // one after the other, which is how long the quiet lasts.
-    std::vector<RelayConnectResult> silent;
+    std::vector<test::RelayConnectResult> silent;
     const std::function<std::size_t()> silent_ended = [&] {
       return relay.count_events(event_named("closed", {{"role", "adb-agent"}, {"how", "error"}}));
     };
     for (std::size_t i = 1; i <= SILENT; ++i) {
-      RelayConnectResult opened = co_await test::open_ready(relay.base(), "emu-idle", TOKEN_A);
+      test::RelayConnectResult opened = co_await test::open_ready(relay.base(), "emu-idle", TOKEN_A);
       silent.push_back(std::move(opened));
       const bool ended = co_await await_count(silent_ended, i, LONG);
       EXPECT_TRUE(ended);
