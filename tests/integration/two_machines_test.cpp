@@ -339,19 +339,29 @@ TEST_F(TwoMachines, TokensPortsAndTheEndOfSharing) {
 struct ReadyAtRelay {
   std::size_t user = 0;
   std::size_t device = 0;
+  std::size_t carrying = 0;  // connections of paired carries not yet closed, either side
   bool operator==(const ReadyAtRelay&) const = default;
 };
 ReadyAtRelay ready_at_relay(const test::ProductRelayProcess& relay, const std::string& serial) {
   ReadyAtRelay ready;
   std::set<long long> clients;
+  std::set<long long> carrying;
   for (const auto& event : relay.events()) {
     const std::string name = event.value("event", "");
     if (name == "open" && event.value("role", "") == "adb-client") clients.insert(event.value("id", -1LL));
-    if (name == "closed") clients.erase(event.value("id", -1LL));
+    if (name == "paired") {
+      carrying.insert(event.value("client", -1LL));
+      carrying.insert(event.value("data", -1LL));
+    }
+    if (name == "closed") {
+      clients.erase(event.value("id", -1LL));
+      carrying.erase(event.value("id", -1LL));
+    }
     if (name == "paired") clients.erase(event.value("client", -1LL));
     if (name == "ready" && event.value("deviceId", "") == serial) ready.device = event.value("ready", 0u);
   }
   ready.user = clients.size();
+  ready.carrying = carrying.size();
   return ready;
 }
 
@@ -359,8 +369,10 @@ ReadyAtRelay ready_at_relay(const test::ProductRelayProcess& relay, const std::s
 // host's stay as they are, answering each other's pings, with no failure.
 TEST_F(TwoMachines, IdleForAMinuteChangesNothing) {
   ASSERT_EQ(user_adb({"get-state"}).stdout_text, "device\n");
-  // Settled: the replacements for what that command used are open.
-  const ReadyAtRelay settled{.user = 3, .device = 2};
+  // Settled: the replacements for what that command used are open, and the
+  // connections that carried it have closed on both sides (under load their
+  // ends can reach the relay after the replacements).
+  const ReadyAtRelay settled{.user = 3, .device = 2, .carrying = 0};
   ASSERT_TRUE(test::wait_until([&] { return ready_at_relay(*relay_, shared_) == settled; }, PATIENCE));
   const std::size_t events_before = relay_->events().size();
   const std::size_t user_lines_before = user_log().size();
