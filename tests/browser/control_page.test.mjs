@@ -217,7 +217,7 @@ test('the own-adb switch is on by default, remembered, and sent with start-clien
     await page.route('**/api/start-client', (route) => route.fulfill({ status: 200, body: 'ok' }));
     const sent = async () => {
       const request = page.waitForRequest('**/api/start-client');
-      await page.click('text=连接');
+      await page.click('button:text-is("连接")');
       return (await request).postDataJSON();
     };
 

@@ -249,7 +249,9 @@ TEST(LocalSide, ManyAdbCommandsInARowAllSucceedAndLeaveNothingBehind) {
   std::printf("[ measure  ] %d adb devices runs through the tunnel in %.1f s (%.1f ms each)\n", runs, seconds,
               1000 * seconds / runs);
   EXPECT_EQ(failures, 0) << "of " << runs;
-  EXPECT_TRUE(test::wait_until([&] { return descriptors_but_ready() == descriptors_before; }, 10s))
+  // Generous: a tunnel whose local end has gone may wait up to
+  // QUIET_AFTER_LOCAL_END for the relay's end, and a loaded machine adds more.
+  EXPECT_TRUE(test::wait_until([&] { return descriptors_but_ready() == descriptors_before; }, 30s))
       << descriptors_but_ready() << " descriptors open besides the ready connections, " << descriptors_before
       << " before (" << test::idle_at_relay(relay) << " ready; now " << test::describe_descriptors() << "; before "
       << kinds_before << ")";
