@@ -215,16 +215,20 @@ test('the own-adb switch is on by default, remembered, and sent with start-clien
     await page.reload();
     // Answered here: what matters is what the page sends, not client mode.
     await page.route('**/api/start-client', (route) => route.fulfill({ status: 200, body: 'ok' }));
+    // The page shows itself afresh once its request is answered: wait for
+    // that load too, so that nothing below races the reload.
     const sent = async () => {
-      const request = page.waitForRequest('**/api/start-client');
-      await page.click('button:text-is("连接")');
-      return (await request).postDataJSON();
+      const [request] = await Promise.all([
+        page.waitForRequest('**/api/start-client'),
+        page.waitForEvent('load'),
+        page.click('button:text-is("连接")'),
+      ]);
+      return request.postDataJSON();
     };
 
     assert.equal(await page.isChecked('#ownAdb'), true);
     assert.equal((await sent()).ownAdb, true);
 
-    await page.waitForLoadState('load');
     await page.uncheck('#ownAdb');
     assert.equal(await page.evaluate(() => localStorage.getItem('zorvane-own-adb')), 'off');
     await page.reload();
