@@ -1,30 +1,17 @@
 #include "adb/host_answer.hpp"
 
-#include <optional>
+#include "adb/host_request.hpp"
 
 namespace zorvane {
 namespace {
 
 constexpr std::size_t STATUS_BYTES = 4;
-constexpr std::size_t LENGTH_DIGITS = 4;
-
-std::optional<std::size_t> hex_length(std::string_view digits) {
-  std::size_t length = 0;
-  for (const char c : digits) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return std::nullopt;
-    length = length * 16 + static_cast<std::size_t>(digit);
-  }
-  return length;
-}
+constexpr std::size_t LENGTH_DIGITS = HOST_LENGTH_DIGITS;
 
 // Four hex digits and the text they measure, after `at`.
 HostAnswer framed_text(std::string_view bytes, std::size_t at, HostAnswer::Status status) {
   if (bytes.size() < at + LENGTH_DIGITS) return {};
-  const auto length = hex_length(bytes.substr(at, LENGTH_DIGITS));
+  const auto length = read_host_length(bytes.substr(at, LENGTH_DIGITS));
   if (!length) return {.status = HostAnswer::Status::garbage, .text = {}, .consumed = 0};
   if (bytes.size() < at + LENGTH_DIGITS + *length) return {};
   return {.status = status,

@@ -3,46 +3,19 @@
 
 #include "sharing/scope_guard.hpp"
 
-#include <cstdio>
 #include <utility>
 
+#include "adb/host_request.hpp"
 #include "adb/track_blocks.hpp"
 
 namespace zorvane {
 namespace {
 
-constexpr std::size_t LENGTH_DIGITS = 4;
+constexpr std::size_t LENGTH_DIGITS = HOST_LENGTH_DIGITS;
 constexpr std::size_t STATUS_BYTES = 4;  // "OKAY" or "FAIL"
 constexpr std::size_t TRANSPORT_ID_BYTES = 8;
 // Enough of a refused request to recognise it in the client's message.
 constexpr std::size_t QUOTED_REQUEST_LIMIT = 200;
-
-std::optional<std::size_t> parse_length(std::string_view digits) {
-  std::size_t length = 0;
-  for (const char c : digits) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return std::nullopt;
-    length = length * 16 + static_cast<std::size_t>(digit);
-  }
-  return length;
-}
-
-// Four lower-case hex digits, then `text` (never longer than they can say).
-void append_framed(std::string& out, std::string_view text) {
-  char length[LENGTH_DIGITS + 1];
-  std::snprintf(length, sizeof length, "%04zx", text.size());
-  out.append(length, LENGTH_DIGITS);
-  out.append(text);
-}
-
-std::string fail_answer(std::string_view message) {
-  std::string answer = "FAIL";
-  append_framed(answer, message);
-  return answer;
-}
 
 std::string not_allowed_message(std::string_view request) {
   const bool cut = request.size() > QUOTED_REQUEST_LIMIT;
@@ -66,7 +39,7 @@ enum class Read {
 // "FAIL", four hex digits, a message: passed on as it came.
 Read read_fail(std::string_view& rest, std::string& out) {
   if (rest.size() < STATUS_BYTES + LENGTH_DIGITS) return Read::incomplete;
-  const auto length = parse_length(rest.substr(STATUS_BYTES, LENGTH_DIGITS));
+  const auto length = read_host_length(rest.substr(STATUS_BYTES, LENGTH_DIGITS));
   if (!length) return Read::garbage;
   const std::size_t size = STATUS_BYTES + LENGTH_DIGITS + *length;
   if (rest.size() < size) return Read::incomplete;
@@ -78,7 +51,8 @@ Read read_fail(std::string_view& rest, std::string& out) {
 // Device lists that follow a track's OKAY, each cut down to the shared device.
 Read read_listings(std::string_view& rest, std::string& out, std::string_view serial) {
   const TrackBlocks blocks = split_track_blocks(rest);
-  for (const std::string& listing : blocks.listings) append_framed(out, keep_device_lines(listing, serial));
+  for (const std::string& listing : blocks.listings)
+    out += frame_host_request(keep_device_lines(listing, serial));
   rest.remove_prefix(blocks.consumed);
   return blocks.malformed ? Read::garbage : Read::incomplete;
 }
@@ -114,13 +88,14 @@ Read read_answer(AnswerShape shape, bool& okay_seen, std::string_view& rest, std
     case AnswerShape::payload:
     case AnswerShape::devices: {
       if (rest.size() < STATUS_BYTES + LENGTH_DIGITS) return Read::incomplete;
-      const auto length = parse_length(rest.substr(STATUS_BYTES, LENGTH_DIGITS));
+      const auto length = read_host_length(rest.substr(STATUS_BYTES, LENGTH_DIGITS));
       if (!length) return Read::garbage;
       size += LENGTH_DIGITS + *length;
       if (rest.size() < size) return Read::incomplete;
       if (shape == AnswerShape::devices) {
         out.append(status);
-        append_framed(out, keep_device_lines(rest.substr(STATUS_BYTES + LENGTH_DIGITS, *length), serial));
+        const std::string_view listing = rest.substr(STATUS_BYTES + LENGTH_DIGITS, *length);
+        out += frame_host_request(keep_device_lines(listing, serial));
         rest.remove_prefix(size);
         return Read::complete;
       }
@@ -212,7 +187,7 @@ void ScopeGuard::read_requests(GuardOutput& out) {
     if (awaiting_transport_answer()) break;
     if (rest.size() < LENGTH_DIGITS) break;
     const std::string_view length_bytes = rest.substr(0, LENGTH_DIGITS);
-    const auto length = parse_length(length_bytes);
+    const auto length = read_host_length(length_bytes);
     if (!length || *length == 0) {
       refuse(std::string(length_bytes), "zorvane: malformed request", out);
       break;
@@ -244,7 +219,7 @@ void ScopeGuard::read_requests(GuardOutput& out) {
       break;
     }
     rest.remove_prefix(LENGTH_DIGITS + *length);
-    append_framed(out.to_server, decision.request);
+    out.to_server += frame_host_request(decision.request);
     expected_.push_back({decision.answer, false, {}});
     if (decision.answer == AnswerShape::transport || decision.answer == AnswerShape::tport)
       client_ = ClientPhase::transport_selected;
@@ -265,7 +240,7 @@ void ScopeGuard::read_requests(GuardOutput& out) {
 // it comes after every answer still owed, and nothing after it is read.
 void ScopeGuard::refuse(std::string logged, std::string_view message, GuardOutput& out) {
   out.refused.push_back(std::move(logged));
-  expected_.push_back({AnswerShape::payload, false, fail_answer(message)});
+  expected_.push_back({AnswerShape::payload, false, frame_failure(message)});
   client_ = ClientPhase::done;
 }
 

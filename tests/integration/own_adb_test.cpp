@@ -12,7 +12,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -24,14 +23,12 @@
 #include "program/control_client.hpp"
 #include "support/adb_server.hpp"
 #include "support/app_process.hpp"
-#include "support/fake_adb.hpp"
 #include "support/fake_device_process.hpp"
 #include "support/netns.hpp"
-#include "support/netns_bridge.hpp"
 #include "support/ports.hpp"
-#include "support/product_relay_process.hpp"
 #include "support/tcp_echo.hpp"
 #include "support/temp_dir.hpp"
+#include "support/two_machines.hpp"
 #include "support/wait.hpp"
 
 namespace zorvane {
@@ -41,33 +38,10 @@ using namespace std::chrono_literals;
 using test::in_netns;
 using test::InNetns;
 using test::Netns;
-using test::NetnsBridge;
 
 constexpr std::size_t MIB = 1024 * 1024;
 constexpr auto PATIENCE = 60s;
-constexpr std::uint16_t RELAY_PORT = 8443;  // where the program's built-in relay address points
-constexpr auto PAGE_POLL = 250ms;
 const std::string JOINED = "已加入本机 adb：";
-
-// The whole program with the real adb first on PATH, pointed at the adb
-// server of its own machine.
-test::AppOptions program_options(std::uint16_t adb_port) {
-  test::AppOptions options;
-  const char* path = std::getenv("PATH");
-  options.env.emplace_back("PATH", path ? path : "/usr/bin:/bin");
-  options.env.emplace_back("ANDROID_ADB_SERVER_PORT", std::to_string(adb_port));
-  return options;
-}
-
-// The pid of the adb server running in `ns`; 0 when none.
-pid_t adb_server_pid(const Netns& ns) {
-  for (const pid_t pid : ns.processes()) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(comm)), std::istreambuf_iterator<char>());
-    if (cmdline.find("fork-server") != std::string::npos) return pid;
-  }
-  return 0;
-}
 
 // Reads exactly `size` bytes; fewer when the stream ends or fails first.
 std::string read_exact(const test::LocalClient& client, std::size_t size) {
@@ -92,17 +66,14 @@ std::optional<TransportHeader> read_message(const test::LocalClient& client, std
   return header;
 }
 
-class OwnAdb : public testing::Test {
+class OwnAdb : public test::RelayMachines {
  protected:
   OwnAdb()
-      : relay_(relay_ns_, test::ProductRelayOptions{.state_file = state_.file("ports.json")}),
-        devices_(host_ns_, test::FakeDeviceOptions{.count = 1, .model = "Joined"}),
+      : devices_(host_ns_, test::FakeDeviceOptions{.count = 1, .model = "Joined"}),
         host_adb_(host_ns_),
         user_adb_(user_ns_),
-        host_link_(host_ns_, RELAY_PORT, relay_ns_, relay_->port()),
-        user_link_(user_ns_, RELAY_PORT, relay_ns_, relay_->port()),
-        host_app_(host_ns_, no_fake_adb_, program_options(host_adb_->port())),
-        user_app_(user_ns_, no_fake_adb_, program_options(user_adb_->port())) {}
+        host_app_(host_ns_, no_fake_adb_, test::real_adb_program(host_adb_->port())),
+        user_app_(user_ns_, no_fake_adb_, test::real_adb_program(user_adb_->port())) {}
 
   void SetUp() override {
     ASSERT_TRUE(host_adb_.with([&](test::AdbServer& s) { return s.connect(devices_->port(0), devices_->model(0)); }));
@@ -133,7 +104,7 @@ class OwnAdb : public testing::Test {
             if (line.starts_with(prefix)) port = static_cast<std::uint16_t>(std::stoul(line.substr(prefix.size())));
           return port != 0;
         },
-        PATIENCE, PAGE_POLL);
+        PATIENCE, test::PAGE_POLL);
     return port;
   }
 
@@ -149,18 +120,10 @@ class OwnAdb : public testing::Test {
     return user_adb_.with([&](test::AdbServer& s) { return s.wait_for_state(joined_, state); });
   }
 
-  Netns relay_ns_{"relay"};
-  Netns host_ns_{"device host"};
-  Netns user_ns_{"user"};
-  test::TempDir state_;
-  InNetns<test::ProductRelayProcess> relay_;
   InNetns<test::FakeDeviceProcess> devices_;
   InNetns<test::AdbServer> host_adb_;
   InNetns<test::AdbServer> user_adb_;
   InNetns<test::TcpEcho> echo_{host_ns_};  // a port on the device's loopback
-  NetnsBridge host_link_;
-  NetnsBridge user_link_;
-  test::FakeAdb no_fake_adb_;  // the programs get the real adb; see program_options
   InNetns<test::AppProcess> host_app_;
   InNetns<test::AppProcess> user_app_;
   std::string shared_;
@@ -175,7 +138,7 @@ class OwnAdb : public testing::Test {
 TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
   EXPECT_GE(endpoint_port_, 1024);
   EXPECT_TRUE(endpoint_port_ < 5555 || endpoint_port_ > 5585) << endpoint_port_;
-  const pid_t host_server = adb_server_pid(host_ns_);
+  const pid_t host_server = test::adb_server_pid(host_ns_);
   ASSERT_NE(host_server, 0);
 
   {
@@ -241,7 +204,7 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
             if (line.find("reverse:forward:tcp:6100;tcp:6200") != std::string::npos) return true;
           return false;
         },
-        PATIENCE, PAGE_POLL))
+        PATIENCE, test::PAGE_POLL))
         << testing::PrintToString(log_of(user_ns_));
   }
   {
@@ -263,7 +226,7 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
       return std::string("CLSE");
     });
     EXPECT_EQ(closed, "CLSE");
-    EXPECT_EQ(adb_server_pid(host_ns_), host_server);
+    EXPECT_EQ(test::adb_server_pid(host_ns_), host_server);
   }
   {
     SCOPED_TRACE("the user's server restarts");
@@ -272,7 +235,7 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
     EXPECT_TRUE(joined_state("device"));
     const ChildOutput again = user_adb(on_joined({"shell", "echo", "again"}));
     EXPECT_EQ(again.stdout_text, "again\n") << again.stderr_text;
-    EXPECT_EQ(adb_server_pid(host_ns_), host_server) << "the device host's adb server was replaced";
+    EXPECT_EQ(test::adb_server_pid(host_ns_), host_server) << "the device host's adb server was replaced";
   }
   {
     SCOPED_TRACE("server mode on the user's machine shares nothing it joined");

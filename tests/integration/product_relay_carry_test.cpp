@@ -18,6 +18,7 @@
 #include "app/loop_signal.hpp"
 #include "relay/relay_wire.hpp"
 #include "support/carry_peers.hpp"
+#include "support/product_relay_fixture.hpp"
 #include "support/product_relay_process.hpp"
 #include "support/relay_process.hpp"
 
@@ -35,13 +36,9 @@ constexpr auto SHORT = 10s;
 const std::string TOKEN = "carry-owner-5d21e0";
 constexpr std::size_t CHUNK = 16384;  // what a client sends at most in one message
 
-class ProductRelayCarry : public ::testing::Test {
+class ProductRelayCarry : public test::ProductRelayTest {
  protected:
-  static void SetUpTestSuite() { test::trust_test_ca(); }
-  void TearDown() override {
-    const std::string output = relay.output();
-    EXPECT_EQ(output.find(TOKEN), std::string::npos) << output;
-  }
+  void TearDown() override { expect_no_token(relay, {TOKEN}); }
 
   ProductRelayProcess relay{ProductRelayOptions{.tokens = {TOKEN}}};
 };

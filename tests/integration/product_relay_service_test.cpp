@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +29,7 @@
 
 #include "relay/relay_wire.hpp"
 #include "support/carry_peers.hpp"
+#include "support/product_relay_fixture.hpp"
 #include "support/product_relay_process.hpp"
 #include "support/raw_https.hpp"
 #include "support/relay_client.hpp"
@@ -61,14 +61,10 @@ const std::string TOKEN_B = "service-owner-b-2c7d05";
 const std::string WRONG = "wrong-token-x";
 const std::string NONE;
 
-class ProductRelayService : public ::testing::Test {
+class ProductRelayService : public test::ProductRelayTest {
  protected:
-  static void SetUpTestSuite() { test::trust_test_ca(); }
-
   static void expect_no_token(const ProductRelayProcess& relay) {
-    const std::string output = relay.output();
-    for (const std::string& token : {TOKEN_A, TOKEN_B, std::string("wrong-token-x")})
-      EXPECT_EQ(output.find(token), std::string::npos) << "token " << token << " in:\n" << output;
+    ProductRelayTest::expect_no_token(relay, {TOKEN_A, TOKEN_B, WRONG});
   }
 };
 
@@ -85,8 +81,6 @@ asio::awaitable<bool> await_event(const ProductRelayProcess& relay, test::EventM
   }
   co_return relay.count_events(match) > 0;
 }
-
-int exit_code(const ChildOutput& out) { return out.ran && WIFEXITED(out.exit_status) ? WEXITSTATUS(out.exit_status) : -1; }
 
 std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -221,7 +215,7 @@ TEST_F(ProductRelayService, ConfigFileOptionsWinAndCheckSaysWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ChildOutput out = test::run_product_relay(c.args);
-    EXPECT_EQ(exit_code(out), c.status) << out.stderr_text;
+    EXPECT_EQ(test::exit_code(out), c.status) << out.stderr_text;
     if (c.status == 0) {
       EXPECT_EQ(out.stdout_text, c.says + "\n");
     } else {

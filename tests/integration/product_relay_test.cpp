@@ -3,7 +3,6 @@
 // token. No token may ever show in what the relay prints.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 
 #include "relay/relay_wire.hpp"
 #include "support/carry_peers.hpp"
+#include "support/product_relay_fixture.hpp"
 #include "support/product_relay_process.hpp"
 #include "support/relay_client.hpp"
 #include "support/relay_process.hpp"
@@ -39,15 +39,10 @@ constexpr auto SHORT = 10s;
 const std::string TOKEN_A = "owner-a-7f3c9d";
 const std::string TOKEN_B = "owner-b-1e8a42";
 
-class ProductRelay : public ::testing::Test {
+class ProductRelay : public test::ProductRelayTest {
  protected:
-  static void SetUpTestSuite() { test::trust_test_ca(); }
-
-  // Tokens never reach the relay's output, whatever a test did.
   static void expect_no_token(const ProductRelayProcess& relay) {
-    const std::string output = relay.output();
-    for (const std::string& token : {TOKEN_A, TOKEN_B, std::string("not-a-listed-token")})
-      EXPECT_EQ(output.find(token), std::string::npos) << "token " << token << " in:\n" << output;
+    ProductRelayTest::expect_no_token(relay, {TOKEN_A, TOKEN_B, "not-a-listed-token"});
   }
 };
 
@@ -68,8 +63,6 @@ Registration register_once(const ProductRelayProcess& relay, const std::string& 
   if (!finished) result.error = "the scenario did not finish";
   return result;
 }
-
-int exit_code(const ChildOutput& out) { return out.ran && WIFEXITED(out.exit_status) ? WEXITSTATUS(out.exit_status) : -1; }
 
 TEST_F(ProductRelay, BadOptionsAndFilesStopTheStartWithOneLine) {
   test::TempDir dir;
@@ -110,7 +103,7 @@ TEST_F(ProductRelay, BadOptionsAndFilesStopTheStartWithOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ChildOutput out = test::run_product_relay(c.args);
-    EXPECT_EQ(exit_code(out), 2) << out.stderr_text;
+    EXPECT_EQ(test::exit_code(out), 2) << out.stderr_text;
     EXPECT_EQ(std::count(out.stderr_text.begin(), out.stderr_text.end(), '\n'), 1) << out.stderr_text;
     EXPECT_NE(out.stderr_text.find(c.in_line), std::string::npos) << out.stderr_text;
     EXPECT_EQ(out.stdout_text, "") << "nothing may listen after a bad start";
@@ -120,7 +113,7 @@ TEST_F(ProductRelay, BadOptionsAndFilesStopTheStartWithOneLine) {
       << "a damaged state file was overwritten";
 
   const ChildOutput help = test::run_product_relay({"--help"});
-  EXPECT_EQ(exit_code(help), 0);
+  EXPECT_EQ(test::exit_code(help), 0);
   EXPECT_NE(help.stdout_text.find("--tokens FILE"), std::string::npos) << help.stdout_text;
 }
 

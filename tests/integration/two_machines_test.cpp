@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
@@ -28,12 +27,11 @@
 #include "program/control_client.hpp"
 #include "support/adb_server.hpp"
 #include "support/app_process.hpp"
-#include "support/fake_adb.hpp"
 #include "support/fake_device_process.hpp"
 #include "support/netns.hpp"
-#include "support/netns_bridge.hpp"
 #include "support/product_relay_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/two_machines.hpp"
 #include "support/wait.hpp"
 
 namespace zorvane {
@@ -42,38 +40,21 @@ namespace {
 using namespace std::chrono_literals;
 using test::in_netns;
 using test::InNetns;
-using test::Netns;
-using test::NetnsBridge;
 
 constexpr std::size_t MIB = 1024 * 1024;
 constexpr auto PATIENCE = 60s;
-constexpr std::uint16_t RELAY_PORT = 8443;  // where the program's built-in relay address points
 constexpr std::uint16_t CLIENT_PORT = 5038;
-// Each look at a program's page runs its device listing: look at a pace.
-constexpr auto PAGE_POLL = 250ms;
 
 using test::sha256_of_file;
 
-// The whole program with the real adb first on PATH, pointed at the adb
-// server of its own machine (none, on the user's side).
-test::AppOptions program_options(std::optional<std::uint16_t> adb_port) {
-  test::AppOptions options;
-  const char* path = std::getenv("PATH");
-  options.env.emplace_back("PATH", path ? path : "/usr/bin:/bin");
-  if (adb_port) options.env.emplace_back("ANDROID_ADB_SERVER_PORT", std::to_string(*adb_port));
-  return options;
-}
-
-class TwoMachines : public testing::Test {
+// The user has no adb server of their own: client mode stands in for one.
+class TwoMachines : public test::RelayMachines {
  protected:
   TwoMachines()
-      : relay_(relay_ns_, test::ProductRelayOptions{.state_file = state_.file("ports.json")}),
-        devices_(host_ns_, test::FakeDeviceOptions{.count = 2, .model = "Shared"}),
+      : devices_(host_ns_, test::FakeDeviceOptions{.count = 2, .model = "Shared"}),
         adb_(host_ns_),
-        host_link_(host_ns_, RELAY_PORT, relay_ns_, relay_->port()),
-        user_link_(user_ns_, RELAY_PORT, relay_ns_, relay_->port()),
-        host_app_(host_ns_, no_fake_adb_, program_options(adb_->port())),
-        user_app_(user_ns_, no_fake_adb_, program_options(std::nullopt)) {}
+        host_app_(host_ns_, no_fake_adb_, test::real_adb_program(adb_->port())),
+        user_app_(user_ns_, no_fake_adb_, test::real_adb_program(std::nullopt)) {}
 
   template <class F>
   decltype(auto) on_host(F&& f) {
@@ -113,7 +94,7 @@ class TwoMachines : public testing::Test {
             if (line.starts_with(prefix)) ports.push_back(line.substr(prefix.size()));
           return ports.size() >= nth;
         },
-        PATIENCE, PAGE_POLL);
+        PATIENCE, test::PAGE_POLL);
     return ports.size() >= nth ? static_cast<std::uint16_t>(std::stoul(ports[nth - 1])) : 0;
   }
 
@@ -136,11 +117,7 @@ class TwoMachines : public testing::Test {
   };
   HostAdb host_adb() {
     HostAdb seen;
-    for (const pid_t pid : host_ns_.processes()) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(comm)), std::istreambuf_iterator<char>());
-      if (cmdline.find("fork-server") != std::string::npos) seen.pid = pid;
-    }
+    seen.pid = test::adb_server_pid(host_ns_);
     const ChildOutput listed = adb_.with([](test::AdbServer& s) { return s.adb({"devices"}); });
     for (const auto& device : test::parse_long_listing(listed.stdout_text)) seen.serials.push_back(device.serial);
     return seen;
@@ -151,17 +128,8 @@ class TwoMachines : public testing::Test {
     return args;
   }
 
-  // Declared in the order things are built; each goes before what it stands on.
-  Netns relay_ns_{"relay"};
-  Netns host_ns_{"device host"};
-  Netns user_ns_{"user"};
-  test::TempDir state_;
-  InNetns<test::ProductRelayProcess> relay_;
   InNetns<test::FakeDeviceProcess> devices_;
   InNetns<test::AdbServer> adb_;
-  NetnsBridge host_link_;
-  NetnsBridge user_link_;
-  test::FakeAdb no_fake_adb_;  // the programs get the real adb; see program_options
   InNetns<test::AppProcess> host_app_;
   InNetns<test::AppProcess> user_app_;
   std::string shared_;
@@ -299,7 +267,7 @@ TEST_F(TwoMachines, TokensPortsAndTheEndOfSharing) {
           if (line.starts_with("远程连接失败：HTTP error: 401")) return true;
         return false;
       },
-      PATIENCE, PAGE_POLL))
+      PATIENCE, test::PAGE_POLL))
       << testing::PrintToString(user_log());
   on_user([] { test::send_request("POST", "/api/stop-client"); });
   start_client("test-token", remote_port_);
