@@ -337,23 +337,34 @@ ReadyAtRelay ready_at_relay(const test::ProductRelayProcess& relay, const std::s
 // host's stay as they are, answering each other's pings, with no failure.
 TEST_F(TwoMachines, IdleForAMinuteChangesNothing) {
   ASSERT_EQ(user_adb({"get-state"}).stdout_text, "device\n");
-  // Settled: the replacements for what that command used are open, and the
-  // connections that carried it have closed on both sides (under load their
-  // ends can reach the relay after the replacements).
-  const ReadyAtRelay settled{.user = 3, .device = 2, .carrying = 0};
-  ASSERT_TRUE(test::wait_until([&] { return ready_at_relay(*relay_, shared_) == settled; }, PATIENCE));
-  const std::size_t events_before = relay_->events().size();
-  const std::size_t user_lines_before = user_log().size();
   // A failure on either side would show at the relay as a connection that
   // closes or opens.
-  const auto something_changed = [&] {
-    const auto events = relay_->events();
-    for (std::size_t i = events_before; i < events.size(); ++i) {
-      const std::string name = events[i].value("event", "");
-      if (name == "closed" || name == "open" || name == "ready" || name == "refused") return true;
+  const auto changes = [&] {
+    std::size_t count = 0;
+    for (const auto& event : relay_->events()) {
+      const std::string name = event.value("event", "");
+      if (name == "closed" || name == "open" || name == "ready" || name == "refused") ++count;
     }
-    return false;
+    return count;
   };
+  // Settled: the replacements for what that command used are open, the
+  // connections that carried it have closed on both sides, and the relay has
+  // seen no change for a few seconds (just after a command, under load, both
+  // sides may still be adjusting how many they keep ready).
+  const ReadyAtRelay settled{.user = 3, .device = 2, .carrying = 0};
+  bool quiet = false;
+  const auto settle_by = std::chrono::steady_clock::now() + PATIENCE;
+  while (!quiet && std::chrono::steady_clock::now() < settle_by) {
+    ASSERT_TRUE(test::wait_until([&] { return ready_at_relay(*relay_, shared_) == settled; }, PATIENCE))
+        << testing::PrintToString(ready_at_relay(*relay_, shared_).device);
+    const std::size_t seen = changes();
+    quiet = !test::wait_until([&] { return changes() != seen; }, 3s, 100ms) &&
+            ready_at_relay(*relay_, shared_) == settled;
+  }
+  ASSERT_TRUE(quiet) << "the relay kept seeing connections open and close";
+  const std::size_t changes_before = changes();
+  const std::size_t user_lines_before = user_log().size();
+  const auto something_changed = [&] { return changes() != changes_before; };
   // Waits out the minute (four rounds of keep-alive pings each way) for a change that must not come.
   EXPECT_FALSE(test::wait_until(something_changed, 60s, 100ms));
   EXPECT_EQ(ready_at_relay(*relay_, shared_), settled);
