@@ -313,7 +313,7 @@ def main():
     parser.add_argument("--tools", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--before-build", help="an older build's directory (zorvane, tools/relay), to compare with")
+    parser.add_argument("--before-build", help="an older build's directory (zorvane, tools/dev_relay), to compare with")
     parser.add_argument("--before-commit", default="before", help="the commit that build was made from")
     args = parser.parse_args()
     cfg = QUICK if args.quick else FULL

@@ -28,7 +28,7 @@ MEMORY_LIMIT_MIB = 200
 
 def tools(ctx):
     build = os.path.dirname(ctx.app_binary)
-    return os.path.join(build, "relay/zorvane-relay"), os.path.join(os.path.dirname(ctx.loadgen), "relay_load")
+    return os.path.join(build, "relay_server/zorvane-relay"), os.path.join(os.path.dirname(ctx.loadgen), "relay_load")
 
 
 @contextlib.contextmanager

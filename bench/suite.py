@@ -41,8 +41,11 @@ HANGUP_AFTER_S = 10
 
 def dev_relay_binary(build):
     """The development relay of a build; builds of older commits named it zorvane_relay."""
-    current = os.path.join(build, "tools/relay/zorvane_dev_relay")
-    return current if os.path.exists(current) else os.path.join(build, "tools/relay/zorvane_relay")
+    # Older commits (the before/after builds) kept it elsewhere, under other names.
+    for candidate in ("tools/dev_relay/zorvane_dev_relay", "tools/relay/zorvane_dev_relay"):
+        if os.path.exists(os.path.join(build, candidate)):
+            return os.path.join(build, candidate)
+    return os.path.join(build, "tools/relay/zorvane_relay")
 
 
 class Context:
@@ -379,7 +382,7 @@ def metadata(ctx, cfg, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True, help="release build directory (zorvane, tools/relay)")
+    parser.add_argument("--build", required=True, help="release build directory (zorvane, tools/dev_relay)")
     parser.add_argument("--tools", required=True, help="directory with loadgen and bench_target")
     parser.add_argument("--out", required=True, help="where the raw results go (JSON)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for trying the suite out")

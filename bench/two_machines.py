@@ -190,7 +190,7 @@ def cpu_of(pids):
 
 def product_relay(ctx):
     build = os.path.dirname(ctx.app_binary)
-    for candidate in ("zorvane-relay", "relay/zorvane-relay", "zorvane_relay_product"):
+    for candidate in ("zorvane-relay", "relay_server/zorvane-relay", "relay/zorvane-relay"):
         path = os.path.join(build, candidate)
         if os.access(path, os.X_OK):
             return path

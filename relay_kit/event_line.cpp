@@ -1,4 +1,4 @@
-#include "event_line.hpp"
+#include "relay_kit/event_line.hpp"
 
 #include <chrono>
 #include <cstdio>

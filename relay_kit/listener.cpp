@@ -1,4 +1,4 @@
-#include "listener.hpp"
+#include "relay_kit/listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -1,4 +1,4 @@
-#include "query.hpp"
+#include "relay_kit/query.hpp"
 
 namespace zorvane::kit {
 namespace {

@@ -1,7 +1,7 @@
 // The one file of the relays that holds Beast: TLS, HTTP and the WebSocket of
 // an accepted connection.
 
-#include "server_connection.hpp"
+#include "relay_kit/server_connection.hpp"
 
 #include <openssl/ssl.h>
 

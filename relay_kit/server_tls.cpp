@@ -1,4 +1,4 @@
-#include "server_tls.hpp"
+#include "relay_kit/server_tls.hpp"
 
 #include <openssl/ssl.h>
 

@@ -40,7 +40,7 @@ relay_log="build/relay/relay.log"
 mkdir -p build/relay
 ( umask 077; printf '%s\n' "$token" >build/relay/tokens )
 ( trap - INT QUIT
-  exec build/relay/zorvane-relay --listen 127.0.0.1:8443 --cert build/dev-certs/localhost.pem \
+  exec build/relay_server/zorvane-relay --listen 127.0.0.1:8443 --cert build/dev-certs/localhost.pem \
     --key build/dev-certs/localhost.key --tokens build/relay/tokens --state build/relay/ports.json ) \
   >"$relay_log" 2>&1 &
 relay_pid=$!

@@ -101,7 +101,7 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
   while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, AppState& state, ControlSide& side) {
+asio::awaitable<void> serve_control_connection(beast::tcp_stream stream, AppState& state, ControlSide& side) {
   beast::flat_buffer buffer;
   for (;;) {
     error_code ec;
@@ -159,7 +159,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, AppState& stat
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(executor, serve_connection(beast::tcp_stream(std::move(socket)), state, side),
+    asio::co_spawn(executor, serve_control_connection(beast::tcp_stream(std::move(socket)), state, side),
                    rethrow_failure);
   }
 }

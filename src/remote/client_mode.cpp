@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/event_log.hpp"
-#include "relay/relay_wire.hpp"
+#include "link/relay_wire.hpp"
 #include "remote/own_adb.hpp"
 
 namespace zorvane {

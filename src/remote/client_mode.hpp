@@ -17,7 +17,7 @@
 #include "app/app_state.hpp"
 #include "app/error.hpp"
 #include "app/run_loop.hpp"
-#include "relay/relay_pool.hpp"
+#include "link/relay_pool.hpp"
 #include "remote/client_listener.hpp"
 #include "zorvane/config.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "app/event_log.hpp"
 #include "app/run_loop.hpp"
-#include "relay/relay_connection.hpp"
+#include "link/relay_connection.hpp"
 
 namespace zorvane {
 namespace {

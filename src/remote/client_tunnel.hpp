@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "app/app_state.hpp"
-#include "relay/relay_pool.hpp"
+#include "link/relay_pool.hpp"
 
 namespace zorvane {
 

@@ -8,7 +8,7 @@
 #include "adb/host_answer.hpp"
 #include "adb/host_request.hpp"
 #include "app/run_loop.hpp"
-#include "relay/relay_connection.hpp"
+#include "link/relay_connection.hpp"
 
 namespace zorvane {
 namespace {

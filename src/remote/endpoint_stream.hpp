@@ -16,7 +16,7 @@
 #include <string>
 
 #include "app/loop_signal.hpp"
-#include "relay/ready_relay.hpp"
+#include "link/ready_relay.hpp"
 #include "remote/endpoint_session.hpp"
 #include "remote/stream_flow.hpp"
 

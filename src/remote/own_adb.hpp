@@ -19,7 +19,7 @@
 
 #include "app/app_state.hpp"
 #include "app/stop_signal.hpp"
-#include "relay/relay_pool.hpp"
+#include "link/relay_pool.hpp"
 
 namespace zorvane {
 

@@ -6,7 +6,7 @@
 #include "adb/device_list.hpp"
 #include "adb/host_answer.hpp"
 #include "adb/host_request.hpp"
-#include "relay/relay_connection.hpp"
+#include "link/relay_connection.hpp"
 
 namespace zorvane {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "relay/relay_pool.hpp"
+#include "link/relay_pool.hpp"
 
 namespace zorvane {
 

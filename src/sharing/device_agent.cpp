@@ -5,9 +5,9 @@
 
 #include "app/event_log.hpp"
 #include "app/run_loop.hpp"
-#include "relay/relay_connection.hpp"
-#include "relay/relay_pool.hpp"
-#include "relay/relay_wire.hpp"
+#include "link/relay_connection.hpp"
+#include "link/relay_pool.hpp"
+#include "link/relay_wire.hpp"
 #include "sharing/agent_tunnel.hpp"
 #include "sharing/device_carry.hpp"
 
@@ -47,7 +47,7 @@ RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const Stop
 // like any other: the device must not stay unregistered until server mode is
 // started anew. Returns a loss worth logging (a relay that stopped
 // answering), or none.
-asio::awaitable<Error> serve_connection(RelayConnection& connection, const StopSignalPtr& stop,
+asio::awaitable<Error> serve_registration(RelayConnection& connection, const StopSignalPtr& stop,
                                               const Device& device, const std::shared_ptr<const AgentContext>& context) {
   const AppState& state = context->state;
   relay_keep_alive(connection, context->keep_alive);
@@ -95,7 +95,7 @@ asio::awaitable<void> device_agent(StopSignalPtr stop, Device device, std::share
     if (stop->stopped()) break;
     // Not a co_await inside ?: — g++ 12 destroys the wrong temporary there.
     Error lost = error;
-    if (!error) lost = co_await serve_connection(*connection, stop, device, context);
+    if (!error) lost = co_await serve_registration(*connection, stop, device, context);
     if (lost && !stop->stopped()) push_log(context->state, device.serial + ": 连接失败 " + error_text(lost));
     // Closed here, at once, without a closing handshake.
     abort_at_stop.release();

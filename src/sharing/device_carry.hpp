@@ -16,7 +16,7 @@
 #include "adb/adb_server_address.hpp"
 #include "app/app_state.hpp"
 #include "app/stop_signal.hpp"
-#include "relay/ready_relay.hpp"
+#include "link/ready_relay.hpp"
 
 namespace zorvane {
 

@@ -16,8 +16,8 @@
 #include "app/app_state.hpp"
 #include "app/error.hpp"
 #include "app/run_loop.hpp"
-#include "relay/relay_connection.hpp"
-#include "relay/relay_pool.hpp"
+#include "link/relay_connection.hpp"
+#include "link/relay_pool.hpp"
 #include "sharing/device_follower.hpp"
 #include "zorvane/config.hpp"
 

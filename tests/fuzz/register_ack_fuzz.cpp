@@ -9,7 +9,7 @@
 
 #include "app/utf8.hpp"
 #include "fuzz_check.hpp"
-#include "relay/relay_wire.hpp"
+#include "link/relay_wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -21,7 +21,7 @@
 #include "app/utf8.hpp"
 #include "control/control_actions.hpp"
 #include "fuzz_check.hpp"
-#include "relay/relay_wire.hpp"
+#include "link/relay_wire.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/relay_connection.hpp"
-#include "relay/relay_wire.hpp"
+#include "link/relay_connection.hpp"
+#include "link/relay_wire.hpp"
 #include "support/relay_client.hpp"
 #include "support/relay_process.hpp"
 #include "support/run_to_end.hpp"

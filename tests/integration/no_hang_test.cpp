@@ -14,7 +14,7 @@
 
 #include "client_mode_fixture.hpp"
 #include "hostile_peer.hpp"
-#include "relay/relay_connection.hpp"
+#include "link/relay_connection.hpp"
 
 namespace zorvane {
 namespace {

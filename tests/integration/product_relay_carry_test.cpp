@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/loop_signal.hpp"
-#include "relay/relay_wire.hpp"
+#include "link/relay_wire.hpp"
 #include "support/carry_peers.hpp"
 #include "support/product_relay_fixture.hpp"
 #include "support/product_relay_process.hpp"

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/relay_wire.hpp"
+#include "link/relay_wire.hpp"
 #include "support/carry_peers.hpp"
 #include "support/product_relay_fixture.hpp"
 #include "support/product_relay_process.hpp"

@@ -19,8 +19,8 @@
 #include <optional>
 #include <set>
 
-#include "relay/relay_connection.hpp"
-#include "relay/relay_wire.hpp"
+#include "link/relay_connection.hpp"
+#include "link/relay_wire.hpp"
 #include "support/ports.hpp"
 #include "support/relay_client.hpp"
 #include "support/relay_process.hpp"

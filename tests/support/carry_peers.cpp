@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "relay/relay_wire.hpp"
+#include "link/relay_wire.hpp"
 
 namespace zorvane::test {
 

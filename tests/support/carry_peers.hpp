@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/relay_connection.hpp"
+#include "link/relay_connection.hpp"
 #include "support/relay_client.hpp"
 #include "support/run_to_end.hpp"
 

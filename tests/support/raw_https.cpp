@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "relay/relay_wire.hpp"
+#include "link/relay_wire.hpp"
 
 namespace zorvane::test {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "relay/relay_connection.hpp"
+#include "link/relay_connection.hpp"
 
 namespace zorvane::test {
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "listener.hpp"
-#include "port_table.hpp"
-#include "relay_limits.hpp"
-#include "state_file.hpp"
-#include "token_list.hpp"
-#include "upgrade_decision.hpp"
+#include "relay_kit/listener.hpp"
+#include "relay_server/port_table.hpp"
+#include "relay_server/relay_limits.hpp"
+#include "relay_server/state_file.hpp"
+#include "relay_server/token_list.hpp"
+#include "relay_server/upgrade_decision.hpp"
 
-namespace zorvane::product {
+namespace zorvane::relay_server {
 namespace {
 
 TEST(ListenAddress, AcceptsLiteralsAndLocalhostOnly) {
@@ -190,4 +190,4 @@ TEST(UpgradeDecision, ClientsReachOnlyTheirOwnTokensPortsAndLearnNothingElse) {
 }
 
 }  // namespace
-}  // namespace zorvane::product
+}  // namespace zorvane::relay_server

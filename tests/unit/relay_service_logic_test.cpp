@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "address_limits.hpp"
-#include "device_page.hpp"
-#include "port_table.hpp"
-#include "relay_options.hpp"
-#include "state_file.hpp"
+#include "relay_server/address_limits.hpp"
+#include "relay_server/device_page.hpp"
+#include "relay_server/port_table.hpp"
+#include "relay_server/relay_options.hpp"
+#include "relay_server/state_file.hpp"
 
-namespace zorvane::product {
+namespace zorvane::relay_server {
 namespace {
 
 DeviceKey key(const char* token, const char* device) { return {token_digest(token), device}; }
@@ -175,4 +175,4 @@ TEST(RelayDevicePage, EscapesAndShowsNothingWithoutAToken) {
 }
 
 }  // namespace
-}  // namespace zorvane::product
+}  // namespace zorvane::relay_server

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "relay/relay_url.hpp"
+#include "link/relay_url.hpp"
 
 namespace zorvane {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "relay/relay_wire.hpp"
+#include "link/relay_wire.hpp"
 
 namespace zorvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "adb_wire.hpp"
+#include "fake_device/adb_wire.hpp"
 
 #include <algorithm>
 #include <cstdio>

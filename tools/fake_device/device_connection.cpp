@@ -5,7 +5,7 @@
 // host's messages to the streams, and one writer task puts every message on
 // the socket in the order it was queued.
 
-#include "device_connection.hpp"
+#include "fake_device/device_connection.hpp"
 
 #include <array>
 #include <deque>
@@ -19,10 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "adb_wire.hpp"
+#include "fake_device/adb_wire.hpp"
 #include "app/loop_signal.hpp"
-#include "fake_device.hpp"
-#include "tcp_service.hpp"
+#include "fake_device/fake_device.hpp"
+#include "fake_device/tcp_service.hpp"
 
 namespace zorvane::fake_device {
 namespace {
@@ -257,7 +257,7 @@ DeviceState::DeviceState(const asio::any_io_executor& executor, unsigned i, std:
   };
 }
 
-awaitable<void> serve_connection(tcp::socket socket, DeviceState& device, std::uint64_t connection_id) {
+awaitable<void> serve_device_connection(tcp::socket socket, DeviceState& device, std::uint64_t connection_id) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto c = std::make_shared<Connection>(std::move(socket), device, connection_id);

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "service.hpp"
+#include "fake_device/service.hpp"
 
 namespace zorvane::fake_device {
 
@@ -38,7 +38,7 @@ struct DeviceState {
 
 // Serves one host connection until it ends, then reports how it ended. The
 // device must outlive it.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, DeviceState& device,
+boost::asio::awaitable<void> serve_device_connection(boost::asio::ip::tcp::socket socket, DeviceState& device,
                                               std::uint64_t connection_id);
 
 }  // namespace zorvane::fake_device

@@ -1,4 +1,4 @@
-#include "device_files.hpp"
+#include "fake_device/device_files.hpp"
 
 #include <algorithm>
 #include <charconv>

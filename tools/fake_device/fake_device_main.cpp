@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device_connection.hpp"
-#include "fake_device.hpp"
+#include "fake_device/device_connection.hpp"
+#include "fake_device/fake_device.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -76,7 +76,7 @@ asio::awaitable<void> accept_connections(DeviceState& device) {
     if (ec == asio::error::operation_aborted || !device.acceptor.is_open()) co_return;
     if (ec) continue;  // a host that went away before the accept finished
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, zorvane::fake_device::serve_connection(std::move(socket), device, next_connection_id++),
+    asio::co_spawn(executor, zorvane::fake_device::serve_device_connection(std::move(socket), device, next_connection_id++),
                    report_exception);
   }
 }

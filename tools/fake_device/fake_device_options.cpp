@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "adb_wire.hpp"
-#include "fake_device.hpp"
+#include "fake_device/adb_wire.hpp"
+#include "fake_device/fake_device.hpp"
 
 namespace zorvane::fake_device {
 namespace {

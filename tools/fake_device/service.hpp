@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "device_files.hpp"
+#include "fake_device/device_files.hpp"
 
 namespace zorvane::fake_device {
 

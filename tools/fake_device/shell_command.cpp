@@ -1,4 +1,4 @@
-#include "shell_command.hpp"
+#include "fake_device/shell_command.hpp"
 
 #include <charconv>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service.hpp"
+#include "fake_device/service.hpp"
 
 namespace zorvane::fake_device {
 

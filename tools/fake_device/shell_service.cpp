@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "shell_command.hpp"
+#include "fake_device/shell_command.hpp"
 
 namespace zorvane::fake_device {
 namespace {

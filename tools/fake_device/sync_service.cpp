@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "service.hpp"
+#include "fake_device/service.hpp"
 
 namespace zorvane::fake_device {
 namespace {

@@ -1,4 +1,4 @@
-#include "tcp_service.hpp"
+#include "fake_device/tcp_service.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>

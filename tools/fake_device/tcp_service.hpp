@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "service.hpp"
+#include "fake_device/service.hpp"
 
 namespace zorvane::fake_device {
 

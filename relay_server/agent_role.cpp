@@ -1,0 +1,136 @@
+// Agent connections: registration, and the device's presence while it lasts.
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
+
+#include "relay_kit/event_line.hpp"
+#include "relay_server/relay.hpp"
+#include "relay_server/relay_limits.hpp"
+
+namespace zorvane::relay_server {
+
+namespace asio = boost::asio;
+using kit::emit_event;
+
+namespace {
+
+struct RegisterMessage {
+  std::string device_id;  // empty when the message names none
+  std::string model;
+};
+
+std::optional<RegisterMessage> parse_register(std::string_view text) {
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const auto type = message.find("type");
+  if (type == message.end() || *type != "register") return std::nullopt;
+  RegisterMessage result;
+  if (const auto id = message.find("deviceId"); id != message.end() && id->is_string()) result.device_id = *id;
+  if (const auto model = message.find("model"); model != message.end() && model->is_string()) result.model = *model;
+  return result;
+}
+
+// "type" first and "carry" last, as the extension's note writes it; the
+// device host's JSON parser does not mind the order.
+std::string ack_text(std::uint16_t port) {
+  nlohmann::ordered_json ack;
+  ack["type"] = "register-ack";
+  ack["remotePort"] = port;
+  ack["carry"] = {{"ready", CARRY_READY}};
+  return ack.dump();
+}
+
+void send_later(const kit::ServerConnectionPtr& connection, std::string text) {
+  asio::co_spawn(
+      kit::server_executor(*connection),
+      [connection, text = std::move(text)]() -> asio::awaitable<void> {
+        co_await kit::server_send(*connection, kit::MessageKind::text, text);
+      },
+      [](std::exception_ptr) {});
+}
+
+// Gives the device its port (a new one is written to the state file first)
+// and makes this connection its agent. False when it gets none.
+asio::awaitable<bool> register_device(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
+                                      DeviceKey key, std::string model) {
+  const Assigned assigned = relay.ports.assign(key, unix_now(), relay.limits.ports_per_token);
+  if (assigned.outcome == AssignOutcome::range_full || assigned.outcome == AssignOutcome::token_full) {
+    const bool token_full = assigned.outcome == AssignOutcome::token_full;
+    nlohmann::json event = {{"event", "refused"}, {"id", id}, {"role", "agent"},
+                            {"reason", token_full ? "the token holds its ports-per-token" : "no free remote port"},
+                            {"deviceId", key.device_id}, {"token", short_hash(key.token)}};
+    emit_event(event);
+    if (token_full)
+      emit_event({{"event", "limit"}, {"limit", "ports-per-token"}, {"value", relay.limits.ports_per_token},
+                  {"token", short_hash(key.token)}});
+    co_return false;
+  }
+  const bool added = assigned.outcome == AssignOutcome::added;
+  if (!added) relay.seen_unsaved = true;
+  if (added && relay.state) {
+    // Written before the port is given out: a port that a restart would
+    // forget must never reach anyone.
+    relay.seen_unsaved = false;
+    if (const std::string error = co_await relay.state->save(relay.ports); !error.empty())
+      emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error}});
+  }
+  if (kit::server_ended(*connection)) co_return false;
+  const auto replaced = relay.devices.register_agent(key, {id, connection, assigned.port});
+  if (replaced) {
+    emit_event({{"event", "agent-replaced"}, {"id", replaced->id}, {"by", id}, {"deviceId", key.device_id},
+                {"token", short_hash(key.token)}});
+    close_later(replaced->connection, kit::CLOSE_NORMAL);
+  }
+  emit_event({{"event", "registered"}, {"id", id}, {"deviceId", key.device_id}, {"model", model},
+              {"port", assigned.port}, {"new", added}, {"token", short_hash(key.token)}});
+  send_later(connection, ack_text(assigned.port));
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_agent(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
+                                  DeviceKey key) {
+  bool registered = false;
+  kit::ServerEnd end;
+  for (;;) {
+    const kit::ServerItem item = co_await kit::server_receive(*connection);
+    if (!item.ok) {
+      end = item.end;
+      break;
+    }
+    if (item.kind != kit::MessageKind::text) continue;
+    const auto message = parse_register(item.payload);
+    if (!message) continue;
+    // Data connections name the device by the URL's deviceId, so the
+    // registration must be for that same device.
+    if (!message->device_id.empty() && message->device_id != key.device_id) {
+      emit_event({{"event", "refused"}, {"id", id}, {"role", "agent"}, {"reason", "deviceId differs from the URL's"},
+                  {"token", short_hash(key.token)}});
+      continue;
+    }
+    const bool done = co_await register_device(relay, connection, id, key, message->model);
+    if (done) {
+      registered = true;
+    } else if (!kit::server_ended(*connection)) {
+      co_await kit::server_close(*connection, kit::CLOSE_INTERNAL_ERROR);
+    }
+  }
+
+  if (registered) {
+    if (const auto idle = relay.devices.agent_ended(key, id)) {
+      // Its port's idle time counts from now, not from when it registered.
+      relay.ports.touch(key, unix_now());
+      relay.seen_unsaved = true;
+      emit_event({{"event", "unregistered"}, {"id", id}, {"deviceId", key.device_id},
+                  {"port", relay.ports.port_of(key).value_or(0)}, {"token", short_hash(key.token)},
+                  {"closedReady", idle->size()}});
+      for (const DataPtr& data : *idle) close_later(data->connection, kit::CLOSE_NORMAL);
+    }
+  }
+  log_closed(id, "agent", end);
+}
+
+}  // namespace zorvane::relay_server

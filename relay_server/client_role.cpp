@@ -1,0 +1,113 @@
+// Client connections (adb-client): idle until their first message, then
+// joined with a ready data connection of the device their port names.
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <cstdio>
+
+#include "relay_server/carry.hpp"
+#include "relay_kit/event_line.hpp"
+#include "relay_server/relay.hpp"
+#include "relay_server/relay_limits.hpp"
+
+namespace zorvane::relay_server {
+
+namespace asio = boost::asio;
+using kit::emit_event;
+
+namespace {
+
+constexpr const char* OFFLINE = "device host offline";
+constexpr const char* NO_ANSWER = "device host did not answer";
+
+// The adb server's own way of saying no, which the client's adb prints.
+std::string adb_failure(std::string_view message) {
+  // Our messages are short; four hex digits hold up to 65535 bytes.
+  char length[17];
+  std::snprintf(length, sizeof length, "%04zx", message.size() & 0xffff);
+  return "FAIL" + std::string(length) + std::string(message);
+}
+
+// A ready data connection of the device, asking the device host for one
+// when none is kept. Null, with `failure` set, when none comes.
+asio::awaitable<DataPtr> find_data(Relay& relay, std::uint64_t id, const DeviceKey& key, std::uint16_t port,
+                                   const char*& failure) {
+  const AgentConnection* agent = relay.devices.agent(key);
+  if (!agent) {
+    failure = OFFLINE;
+    co_return nullptr;
+  }
+  if (DataPtr data = relay.devices.take_ready(key)) co_return data;
+  emit_event({{"event", "carry-request"}, {"id", agent->id}, {"client", id}, {"deviceId", key.device_id},
+              {"port", port}, {"token", short_hash(key.token)}});
+  const kit::ServerConnectionPtr agent_connection = agent->connection;
+  // A failed send shows as the agent's end, which ends the wait as offline.
+  co_await kit::server_send(*agent_connection, kit::MessageKind::text, R"({"type":"carry-request"})");
+  WaitResult waited = co_await relay.devices.wait_ready(key, CARRY_WAIT);
+  if (waited.outcome == WaitOutcome::offline) failure = OFFLINE;
+  if (waited.outcome == WaitOutcome::timeout) failure = NO_ANSWER;
+  co_return std::move(waited.data);
+}
+
+}  // namespace
+
+void carry_side_ended(Carry& carry, const char* side) {
+  if (carry.ended_by.empty()) carry.ended_by = side;
+  const bool device = std::string_view(side) == "device";
+  close_later(device ? carry.client : carry.data, kit::CLOSE_NORMAL);
+  if (--carry.readers > 0) return;
+  emit_event({{"event", "carry-ended"}, {"client", carry.client_id}, {"data", carry.data_id},
+              {"deviceId", carry.key.device_id}, {"port", carry.port}, {"toDevice", carry.to_device},
+              {"toClient", carry.to_client}, {"endedBy", carry.ended_by}});
+}
+
+asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
+                                   DeviceKey key, std::uint16_t port) {
+  std::shared_ptr<Carry> carry;
+  kit::ServerEnd end;
+  for (;;) {
+    const kit::ServerItem item = co_await kit::server_receive(*connection);
+    if (!item.ok) {
+      end = item.end;
+      break;
+    }
+    if (item.kind != kit::MessageKind::binary) continue;
+    if (!carry) {
+      const char* failure = nullptr;
+      DataPtr data = co_await find_data(relay, id, key, port, failure);
+      // One that ended after it was handed over, before this task ran, is
+      // no use: the device host may have another.
+      while (data && kit::server_ended(*data->connection)) data = co_await find_data(relay, id, key, port, failure);
+      if (!data) {
+        emit_event({{"event", "carry-failed"}, {"id", id}, {"deviceId", key.device_id}, {"port", port},
+                    {"message", failure}, {"token", short_hash(key.token)}});
+        co_await kit::server_send(*connection, kit::MessageKind::binary, adb_failure(failure));
+        co_await kit::server_close(*connection, kit::CLOSE_NORMAL);
+        end = {kit::EndHow::close_frame, "closed by the relay"};
+        break;
+      }
+      carry = std::make_shared<Carry>();
+      carry->client_id = id;
+      carry->data_id = data->id;
+      carry->port = port;
+      carry->key = key;
+      carry->client = connection;
+      carry->data = data->connection;
+      data->carry = carry;
+      // A carrying connection may rightly be quiet for hours.
+      kit::server_stop_idle_pings(*data->connection);
+      emit_event({{"event", "paired"}, {"client", id}, {"data", data->id}, {"deviceId", key.device_id},
+                  {"port", port}, {"token", short_hash(key.token)}});
+    }
+    const std::string error = co_await kit::server_send(*carry->data, kit::MessageKind::binary, item.payload);
+    if (!error.empty()) {
+      close_later(connection, kit::CLOSE_NORMAL);
+      continue;
+    }
+    carry->to_device += item.payload.size();
+  }
+  if (carry) carry_side_ended(*carry, "client");
+  log_closed(id, "adb-client", end);
+}
+
+}  // namespace zorvane::relay_server

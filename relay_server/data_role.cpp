@@ -1,0 +1,104 @@
+// Data connections (adb-agent): ready ones wait for a client; once taken,
+// this connection's reader carries the device's bytes to that client.
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <nlohmann/json.hpp>
+
+#include "relay_server/carry.hpp"
+#include "relay_kit/event_line.hpp"
+#include "relay_server/relay.hpp"
+#include "relay_server/relay_limits.hpp"
+
+namespace zorvane::relay_server {
+
+namespace asio = boost::asio;
+using kit::emit_event;
+
+namespace {
+
+bool is_carry_ready(const kit::ServerItem& item) {
+  if (item.kind != kit::MessageKind::text) return false;
+  const auto message = nlohmann::json::parse(item.payload, nullptr, false);
+  if (!message.is_object()) return false;
+  const auto type = message.find("type");
+  return type != message.end() && *type == "carry-ready";
+}
+
+// Until it is ready: the device host's one-shot connection after a
+// registration ends here without a word, and is never paired.
+asio::awaitable<bool> await_ready(Relay& relay, const kit::ServerConnectionPtr& connection, std::uint64_t id,
+                                  const DeviceKey& key, const DataPtr& data, kit::ServerEnd& end) {
+  const kit::ServerItem first = co_await kit::server_receive(*connection);
+  if (!first.ok) {
+    end = first.end;
+    co_return false;
+  }
+  const char* refusal = nullptr;
+  if (!is_carry_ready(first)) {
+    refusal = "no carry-ready";
+  } else {
+    switch (relay.devices.add_ready(key, data)) {
+      case ReadyOutcome::kept:
+      case ReadyOutcome::handed: break;
+      case ReadyOutcome::not_registered: refusal = "device not registered"; break;
+      case ReadyOutcome::too_many: refusal = "too many ready connections"; break;
+    }
+  }
+  if (refusal) {
+    emit_event({{"event", "refused"}, {"id", id}, {"role", "adb-agent"}, {"reason", refusal},
+                {"deviceId", key.device_id}, {"token", short_hash(key.token)}});
+    co_await kit::server_close(*connection, kit::CLOSE_POLICY);
+    end = {kit::EndHow::close_frame, "closed by the relay"};
+    co_return false;
+  }
+  kit::server_message_limit(*connection, DATA_MESSAGE_LIMIT);
+  emit_event({{"event", "ready"}, {"id", id}, {"deviceId", key.device_id}, {"token", short_hash(key.token)},
+              {"ready", relay.devices.ready_count(key)}});
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_data(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
+                                 DeviceKey key) {
+  const auto data = std::make_shared<DataConnection>(DataConnection{id, connection, nullptr});
+  kit::ServerEnd end;
+  if (!co_await await_ready(relay, connection, id, key, data, end)) {
+    log_closed(id, "adb-agent", end);
+    co_return;
+  }
+  for (;;) {
+    const kit::ServerItem item = co_await kit::server_receive(*connection);
+    if (!item.ok) {
+      end = item.end;
+      break;
+    }
+    Carry* carry = data->carry.get();
+    if (!carry) {
+      // An idle ready connection speaks only after its first message.
+      emit_event({{"event", "refused"}, {"id", id}, {"role", "adb-agent"}, {"reason", "message before carrying"},
+                  {"deviceId", key.device_id}, {"token", short_hash(key.token)}});
+      relay.devices.remove_ready(key, data.get());
+      close_later(connection, kit::CLOSE_POLICY);
+      continue;
+    }
+    // Text is not part of a carry; a later version may use it.
+    if (item.kind != kit::MessageKind::binary) continue;
+    const std::string error = co_await kit::server_send(*carry->client, kit::MessageKind::binary, item.payload);
+    if (!error.empty()) {
+      close_later(connection, kit::CLOSE_NORMAL);
+      continue;
+    }
+    carry->to_client += item.payload.size();
+  }
+  if (data->carry)
+    carry_side_ended(*data->carry, "device");
+  else
+    relay.devices.remove_ready(key, data.get());
+  // The carry holds this connection, and this connection the carry.
+  data->carry.reset();
+  log_closed(id, "adb-agent", end);
+}
+
+}  // namespace zorvane::relay_server

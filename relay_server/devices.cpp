@@ -1,0 +1,92 @@
+#include "relay_server/devices.hpp"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay_server/relay_limits.hpp"
+
+namespace zorvane::relay_server {
+
+std::optional<AgentConnection> Devices::register_agent(const DeviceKey& key, AgentConnection agent) {
+  auto [it, added] = devices_.try_emplace(key);
+  std::optional<AgentConnection> replaced;
+  if (!added && it->second.agent.id != agent.id) replaced = it->second.agent;
+  it->second.agent = std::move(agent);
+  return replaced;
+}
+
+std::optional<std::vector<DataPtr>> Devices::agent_ended(const DeviceKey& key, std::uint64_t agent_id) {
+  const auto it = devices_.find(key);
+  if (it == devices_.end() || it->second.agent.id != agent_id) return std::nullopt;
+  for (const auto& waiter : it->second.waiters) {
+    waiter->offline = true;
+    waiter->timer.cancel();
+  }
+  std::vector<DataPtr> idle(it->second.ready.begin(), it->second.ready.end());
+  devices_.erase(it);
+  return idle;
+}
+
+const AgentConnection* Devices::agent(const DeviceKey& key) const {
+  const auto it = devices_.find(key);
+  return it == devices_.end() ? nullptr : &it->second.agent;
+}
+
+ReadyOutcome Devices::add_ready(const DeviceKey& key, const DataPtr& data) {
+  const auto it = devices_.find(key);
+  if (it == devices_.end()) return ReadyOutcome::not_registered;
+  Device& device = it->second;
+  if (!device.waiters.empty()) {
+    const auto waiter = device.waiters.front();
+    device.waiters.pop_front();
+    waiter->data = data;
+    waiter->timer.cancel();
+    return ReadyOutcome::handed;
+  }
+  if (device.ready.size() >= MAX_READY_PER_DEVICE) return ReadyOutcome::too_many;
+  device.ready.push_back(data);
+  return ReadyOutcome::kept;
+}
+
+void Devices::remove_ready(const DeviceKey& key, const DataConnection* data) {
+  const auto it = devices_.find(key);
+  if (it == devices_.end()) return;
+  auto& ready = it->second.ready;
+  ready.erase(std::remove_if(ready.begin(), ready.end(), [data](const DataPtr& d) { return d.get() == data; }),
+              ready.end());
+}
+
+std::size_t Devices::ready_count(const DeviceKey& key) const {
+  const auto it = devices_.find(key);
+  return it == devices_.end() ? 0 : it->second.ready.size();
+}
+
+DataPtr Devices::take_ready(const DeviceKey& key) {
+  const auto it = devices_.find(key);
+  if (it == devices_.end() || it->second.ready.empty()) return nullptr;
+  DataPtr data = std::move(it->second.ready.front());
+  it->second.ready.pop_front();
+  return data;
+}
+
+boost::asio::awaitable<WaitResult> Devices::wait_ready(const DeviceKey& key,
+                                                       std::chrono::steady_clock::duration limit) {
+  const auto it = devices_.find(key);
+  if (it == devices_.end()) co_return WaitResult{WaitOutcome::offline, nullptr};
+  const auto waiter = std::make_shared<Waiter>(executor_);
+  waiter->timer.expires_after(limit);
+  it->second.waiters.push_back(waiter);
+  boost::system::error_code ignored;
+  co_await waiter->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  // A connection handed over just as the time ran out still counts.
+  if (waiter->data) co_return WaitResult{WaitOutcome::paired, std::move(waiter->data)};
+  if (waiter->offline) co_return WaitResult{WaitOutcome::offline, nullptr};
+  if (const auto now = devices_.find(key); now != devices_.end()) {
+    auto& waiters = now->second.waiters;
+    waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
+  }
+  co_return WaitResult{WaitOutcome::timeout, nullptr};
+}
+
+}  // namespace zorvane::relay_server

@@ -1,0 +1,155 @@
+// zorvane-relay: the relay people deploy. Devices register over agent
+// connections with a listed token and get a remote port; clients reach a
+// device through its port with the same token, and the relay carries their
+// bytes through the device host's own data connections. It connects to
+// nothing itself.
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "relay_server/cert_reload.hpp"
+#include "relay_kit/event_line.hpp"
+#include "relay_server/file_io.hpp"
+#include "relay_kit/listener.hpp"
+#include "relay_server/relay.hpp"
+#include "relay_server/relay_options.hpp"
+#include "relay_kit/server_tls.hpp"
+#include "relay_server/state_file.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace zorvane::relay_server;
+
+namespace {
+
+// Bad options or files: one line, and the status that service managers and
+// scripts take for a usage error.
+int usage_error(const std::string& line) {
+  std::cerr << "zorvane-relay: " << line << "\n";
+  return 2;
+}
+
+// The settings of the config file and the command line, or one line why not.
+ParsedOptions read_options(const CommandLine& command_line) {
+  const std::string path = command_line.config_file.value_or(DEFAULT_CONFIG_FILE);
+  const FileText file = read_whole_file(path);
+  ConfigText config;
+  if (file.ok) {
+    config = parse_config_text(file.text, path);
+  } else if (!file.missing || command_line.config_file) {
+    // The default file may well be absent; a file that was named may not.
+    config.error = "cannot read config file " + path + ": " + file.error;
+  }
+  if (!config.error.empty()) return ParsedOptions{std::nullopt, config.error};
+  return make_options(config.settings, command_line.settings);
+}
+
+// Whether the relay could write its state file: the folder must take a new
+// file and a rename.
+std::string state_writable(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return "cannot write state file " + path + ": the folder " + folder + " is not writable";
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away mid-write must give an error, not end the relay.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const CommandLine command_line = parse_command_line(argc, argv);
+  if (command_line.help) {
+    std::cout << usage_text();
+    return 0;
+  }
+  if (!command_line.error.empty()) return usage_error(command_line.error);
+  const ParsedOptions parsed = read_options(command_line);
+  if (!parsed.options) return usage_error(parsed.error);
+  const Options& options = *parsed.options;
+
+  std::string error;
+  auto tokens = load_tokens(options.tokens_file, error);
+  if (!tokens) return usage_error(error);
+  PortTable ports;
+  if (!options.state_file.empty()) {
+    auto loaded = load_state(options.state_file, error, unix_now());
+    if (!loaded) return usage_error(error);
+    ports = std::move(*loaded);
+    if (const std::string unwritable = state_writable(options.state_file); !unwritable.empty())
+      return usage_error(unwritable);
+  }
+  const zorvane::kit::ServerTls tls = zorvane::kit::make_server_tls(options.cert_file, options.key_file);
+  if (!tls.context) return usage_error(tls.error);
+  if (command_line.check) {
+    std::cout << "configuration ok\n";
+    return 0;
+  }
+
+  std::unique_ptr<StateWriter> state;
+  if (!options.state_file.empty()) {
+    // Writes a crash left half done are of no use to anyone.
+    remove_stale_temporaries(options.state_file);
+    // Written once now, so that a file the relay cannot replace shows at
+    // start rather than at the first registration.
+    if (const std::string failed = save_state(options.state_file, ports); !failed.empty())
+      return usage_error("cannot write state file " + options.state_file + ": " + failed);
+    state = std::make_unique<StateWriter>(options.state_file);
+  }
+
+  // One thread: connections meet (pairing, carry-requests) on this loop, and
+  // carrying is bound by the network rather than the processor.
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io);
+  if (!zorvane::kit::open_listener(acceptor, options.listen, error)) {
+    std::cerr << "zorvane-relay: " << error << "\n";
+    return 1;
+  }
+  const Limits& limits = options.limits;
+  Relay relay{*tls.context,
+              std::move(*tokens),
+              std::move(ports),
+              state.get(),
+              Devices(io.get_executor()),
+              limits,
+              AddressLimits(limits.connections_per_address, limits.token_failures)};
+
+  zorvane::kit::emit_event({{"event", "listening"},
+                            {"address", options.listen.host},
+                            {"port", acceptor.local_endpoint().port()},
+                            {"tokens", relay.tokens.digests.size()},
+                            {"devices", relay.ports.entries().size()},
+                            {"portsPerToken", limits.ports_per_token},
+                            {"portIdleDays", limits.port_idle_days},
+                            {"idlePingSeconds", limits.idle_ping.count()},
+                            {"connectionsPerAddress", limits.connections_per_address},
+                            {"tokenFailures", limits.token_failures}});
+
+  // New ports are on disk before anyone learns them, so nothing is lost by
+  // leaving at once.
+  asio::signal_set stop_signals(io);
+  zorvane::kit::exit_on_stop_signals(stop_signals);
+
+  asio::co_spawn(io, sweep_ports(relay), asio::detached);
+  asio::co_spawn(io, reload_on_hangup(*tls.context, options.cert_file, options.key_file), asio::detached);
+  asio::co_spawn(io, reload_on_change(*tls.context, options.cert_file, options.key_file), asio::detached);
+  asio::co_spawn(io,
+                 zorvane::kit::accept_connections(
+                     acceptor, io, zorvane::kit::ConnectionExecutor::loop,
+                     [&relay](tcp::socket socket) { return serve_relay_connection(std::move(socket), relay); },
+                     "zorvane-relay"),
+                 asio::detached);
+  io.run();
+  return 0;
+}

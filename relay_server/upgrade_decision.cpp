@@ -1,0 +1,67 @@
+#include "relay_server/upgrade_decision.hpp"
+
+#include <charconv>
+
+#include "relay_kit/query.hpp"
+
+namespace zorvane::relay_server {
+namespace {
+
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+const char* role_name(Role role) {
+  switch (role) {
+    case Role::agent: return "agent";
+    case Role::data: return "adb-agent";
+    case Role::client: return "adb-client";
+  }
+  return "?";
+}
+
+UpgradeDecision decide_upgrade(std::string_view target, const TokenList& tokens, const PortTable& ports) {
+  UpgradeDecision d;
+  auto query = kit::parse_query(target);
+  d.role_text = query["role"];
+  const auto token = query.find("token");
+  if (token != query.end()) d.token_hash = short_hash(token->second);
+  const auto refuse = [&d](unsigned status, const char* reason) {
+    d.status = status;
+    d.reason = reason;
+    return d;
+  };
+
+  if (kit::target_path(target) != "/") return refuse(404, "no such path");
+  std::optional<std::uint16_t> port;
+  if (d.role_text == "agent" || d.role_text == "adb-agent") {
+    d.role = d.role_text == "agent" ? Role::agent : Role::data;
+    if (query["deviceId"].empty()) return refuse(400, "no deviceId");
+  } else if (d.role_text == "adb-client") {
+    d.role = Role::client;
+    port = parse_port(query["port"]);
+    if (!port) return refuse(400, "no port");
+    d.port = *port;
+  } else {
+    return refuse(400, "unknown role");
+  }
+
+  const auto digest = token == query.end() ? std::nullopt : tokens.find(token->second);
+  if (!digest) return refuse(401, "token not listed");
+  if (d.role == Role::client) {
+    const DeviceKey* owner = ports.owner(*port);
+    // Compared as digests of listed tokens: both sides are ours, not the peer's.
+    if (owner == nullptr || owner->token != *digest) return refuse(401, "port not of this token");
+    d.key = *owner;
+  } else {
+    d.key = DeviceKey{*digest, query["deviceId"]};
+  }
+  return d;
+}
+
+}  // namespace zorvane::relay_server
