@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "wire/authority.hpp"
+
 namespace zorvane {
 
 namespace {
@@ -16,23 +18,21 @@ bool is_ip_literal(const std::string& host, int family) {
   return inet_pton(family, host.c_str(), address) == 1;
 }
 
-bool is_name_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
-}
-
 // A request line carries visible ASCII only; anything else has to arrive
 // percent-encoded already.
 bool is_target_char(char c) { return c > ' ' && c < 0x7F; }
 
-std::optional<std::uint16_t> parse_port(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+const char* host_port_reason(wire::HostPortError error) {
+  switch (error) {
+    case wire::HostPortError::no_host: return "no host";
+    case wire::HostPortError::bad_name: return "invalid character in the host name";
+    case wire::HostPortError::unterminated_ipv6: return "unterminated IPv6 address";
+    case wire::HostPortError::bad_ipv6: return "invalid IPv6 address";
+    case wire::HostPortError::text_after_ipv6: return "unexpected text after the IPv6 address";
+    case wire::HostPortError::bad_port: return "invalid port";
+    case wire::HostPortError::none: break;
   }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  return "invalid host";
 }
 
 }  // namespace
@@ -52,40 +52,12 @@ RelayUrlResult parse_relay_url(std::string_view url) {
 
   if (authority.find('@') != std::string_view::npos) return refuse("user information is not allowed");
 
+  const wire::HostPortResult place = wire::read_host_port(authority, 443);
+  if (!place.host_port) return refuse(host_port_reason(place.error));
   RelayAddress address;
-  std::string_view port_text;
-  bool has_port = false;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return refuse("unterminated IPv6 address");
-    address.host = std::string(authority.substr(1, close - 1));
-    if (!is_ip_literal(address.host, AF_INET6)) return refuse("invalid IPv6 address");
-    address.host_is_ip = true;
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return refuse("unexpected text after the IPv6 address");
-      has_port = true;
-      port_text = after.substr(1);
-    }
-  } else {
-    const auto colon = authority.find(':');
-    address.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      has_port = true;
-      port_text = authority.substr(colon + 1);
-    }
-    if (address.host.empty()) return refuse("no host");
-    if (!std::all_of(address.host.begin(), address.host.end(), is_name_char))
-      return refuse("invalid character in the host name");
-    address.host_is_ip = is_ip_literal(address.host, AF_INET);
-  }
-  if (address.host.empty()) return refuse("no host");
-
-  if (has_port) {
-    const auto port = parse_port(port_text);
-    if (!port) return refuse("invalid port");
-    address.port = *port;
-  }
+  address.host = place.host_port->host;
+  address.host_is_ip = place.host_port->bracketed || is_ip_literal(address.host, AF_INET);
+  address.port = place.host_port->port;
 
   if (target.find('#') != std::string_view::npos) return refuse("fragments are not allowed");
   if (!std::all_of(target.begin(), target.end(), is_target_char))
