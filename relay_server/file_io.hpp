@@ -1,24 +1,16 @@
 #pragma once
-// Whole-file reads and the crash-safe replacement of a file.
+// Whole-file reads and the crash-safe replacement of a file (the app's base
+// layer has them), and the clean-up after a replacement a crash cut short.
 
 #include <string>
 
+#include "app/file_io.hpp"
+
 namespace zorvane::relay_server {
 
-struct FileText {
-  bool ok = false;
-  bool missing = false;  // there is no such file (not an error for the state file)
-  std::string text;
-  std::string error;  // the system's reason, when not ok
-};
-
-FileText read_whole_file(const std::string& path);
-
-// Replaces `path` with `bytes` so that a crash at any moment leaves either the
-// old file or the new one: a temporary file in the same folder, written and
-// flushed to disk, renamed over `path`, then the folder flushed so the rename
-// itself lasts. Returns an empty string, or what failed.
-std::string replace_file(const std::string& path, const std::string& bytes);
+using zorvane::FileText;
+using zorvane::read_whole_file;
+using zorvane::replace_file;
 
 // Removes the temporary files that replace_file left beside `path` when the
 // process died mid-write. Only while nothing else writes `path`.
