@@ -16,11 +16,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/certificate_pin.hpp"
 #include "relay_server/cert_reload.hpp"
 #include "relay_kit/event_line.hpp"
 #include "relay_server/file_io.hpp"
 #include "relay_kit/listener.hpp"
 #include "relay_server/relay.hpp"
+#include "relay_server/relay_init.hpp"
 #include "relay_server/relay_options.hpp"
 #include "relay_kit/server_tls.hpp"
 #include "relay_server/state_file.hpp"
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-write must give an error, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
 
+  if (wants_init(argc, argv)) return run_init(argc, argv);
   const CommandLine command_line = parse_command_line(argc, argv);
   if (command_line.help) {
     std::cout << usage_text();
@@ -93,7 +96,9 @@ int main(int argc, char** argv) {
   const zorvane::kit::ServerTls tls = zorvane::kit::make_server_tls(options.cert_file, options.key_file);
   if (!tls.context) return usage_error(tls.error);
   if (command_line.check) {
-    std::cout << "configuration ok\n";
+    std::cout << "configuration ok\n"
+              << "certificate pin: " << zorvane::certificate_pin(SSL_CTX_get0_certificate(tls.context->native_handle()))
+              << "\n";
     return 0;
   }
 
