@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "app/certificate_pin.hpp"
 #include "app/loop_signal.hpp"
 #include "link/relay_url.hpp"
 #include "link/tls_sessions.hpp"
@@ -88,6 +89,12 @@ std::string seconds_text(std::chrono::milliseconds duration) {
   return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
 
+// What the pin check of one connection expects and what the relay showed.
+struct PinCheck {
+  std::string expected;
+  std::string presented;  // the leaf's pin, once a handshake has shown one
+};
+
 // The connection's state. Pending operations keep their own reference, so the
 // socket, the TLS state and the buffer stay valid until they have completed,
 // even when the owner drops the connection meanwhile.
@@ -97,6 +104,7 @@ struct Link {
         lookup_done(executor) {}
   std::shared_ptr<ssl::context> tls;
   TlsSessionKey session_key;  // before `ws`: its TLS state points here until it goes
+  PinCheck pin_check;         // likewise
   WebSocket ws;
   tcp::resolver resolver;
   asio::steady_timer deadline;  // for the opening only
@@ -261,14 +269,15 @@ void cut_opening_short(Link& link) noexcept {
   link.lookup_done.notify();
 }
 
-asio::awaitable<Error> open_link(const std::shared_ptr<Link>& link, const std::string& url);
+asio::awaitable<Error> open_link(const std::shared_ptr<Link>& link, const std::string& url,
+                                 const RelayTrustPtr& trust);
 
 }  // namespace
 
 std::string connect_deadline_text(std::chrono::milliseconds deadline) { return error_text(deadline_error(deadline)); }
 
 asio::awaitable<Error> relay_connect(RelayConnection& connection, std::string url,
-                                           std::chrono::milliseconds deadline) {
+                                           std::chrono::milliseconds deadline, RelayTrustPtr trust) {
   // Only `link` from here on: the owner may drop `connection` meanwhile.
   const std::shared_ptr<Link> link = connection.link;
   link->deadline.expires_after(deadline);
@@ -279,7 +288,7 @@ asio::awaitable<Error> relay_connect(RelayConnection& connection, std::string ur
     l->timed_out = true;
     cut_opening_short(*l);
   });
-  Error error = co_await open_link(link, url);
+  Error error = co_await open_link(link, url, trust);
   link->opening_over = true;
   link->deadline.cancel();
   // The deadline may have cut a step short: its own text says what happened.
@@ -289,18 +298,61 @@ asio::awaitable<Error> relay_connect(RelayConnection& connection, std::string ur
 
 namespace {
 
-asio::awaitable<Error> open_link(const std::shared_ptr<Link>& link, const std::string& url) {
+int pin_check_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// With a pin the chain is not ours to judge: only the leaf's key counts,
+// whatever roots, names and dates say. OpenSSL calls this for each problem
+// it finds and once more for each certificate of the chain, the leaf (depth
+// 0) always among them unless an earlier call has failed the handshake.
+int verify_against_pin(int, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* check = ssl != nullptr ? static_cast<PinCheck*>(SSL_get_ex_data(ssl, pin_check_index())) : nullptr;
+  if (check == nullptr) return 0;
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  check->presented = certificate_pin(X509_STORE_CTX_get_current_cert(store));
+  return check->presented == check->expected ? 1 : 0;
+}
+
+// Trust by the pin: no roots (none need exist on this machine) and no name
+// check; the name still goes out as SNI.
+bool expect_pin(SSL* ssl, Link& link, const RelayAddress& address, const std::string& pin) {
+  link.pin_check.expected = pin;
+  if (SSL_set_ex_data(ssl, pin_check_index(), &link.pin_check) != 1) return false;
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_against_pin);
+  return address.host_is_ip || SSL_set_tlsext_host_name(ssl, address.host.c_str()) == 1;
+}
+
+// Fails the connection before it carries anything.
+Error pin_mismatch(Link& link, RelayTrust& trust) {
+  report_pin_mismatch(trust, link.pin_check.presented);
+  error_code ignored;
+  beast::get_lowest_layer(link.ws).close(ignored);
+  return {ErrorKind::tls, "the relay's certificate does not match the pin"};
+}
+
+asio::awaitable<Error> open_link(const std::shared_ptr<Link>& link, const std::string& url,
+                                 const RelayTrustPtr& trust) {
   RelayUrlResult parsed = parse_relay_url(url);
   if (!parsed.address) co_return Error{ErrorKind::plain, std::move(parsed.error)};
   const RelayAddress& address = *parsed.address;
 
-  TrustStoreResult roots = shared_trust_store();
-  if (!roots.store) co_return std::move(roots.error);
   SSL* ssl = link->ws.next_layer().native_handle();
-  if (SSL_set1_verify_cert_store(ssl, roots.store.get()) != 1)
-    co_return Error{ErrorKind::tls, "cannot use the trusted roots"};
-  if (!name_the_host(ssl, address)) co_return Error{ErrorKind::tls, "cannot set the host name to verify"};
-  link->session_key = TlsSessionKey{address.host, address.port, address.host_is_ip, roots.generation};
+  std::uint64_t roots_generation = 0;
+  if (trust) {
+    if (!expect_pin(ssl, *link, address, trust->pin)) co_return Error{ErrorKind::tls, "cannot set up the pin check"};
+  } else {
+    TrustStoreResult roots = shared_trust_store();
+    if (!roots.store) co_return std::move(roots.error);
+    if (SSL_set1_verify_cert_store(ssl, roots.store.get()) != 1)
+      co_return Error{ErrorKind::tls, "cannot use the trusted roots"};
+    if (!name_the_host(ssl, address)) co_return Error{ErrorKind::tls, "cannot set the host name to verify"};
+    roots_generation = roots.generation;
+  }
+  link->session_key = TlsSessionKey{address.host, address.port, address.host_is_ip, roots_generation,
+                                    trust ? trust->pin : std::string()};
   resume_tls_session(ssl, link->session_key);
 
   error_code ec;
@@ -330,7 +382,16 @@ asio::awaitable<Error> open_link(const std::shared_ptr<Link>& link, const std::s
   co_await link->ws.next_layer().async_handshake(ssl::stream_base::client,
                                                  asio::redirect_error(asio::use_awaitable, ec));
   if (link->aborted || link->timed_out) co_return CLOSED_BY_US;
+  if (ec && trust && !link->pin_check.presented.empty() && link->pin_check.presented != trust->pin)
+    co_return pin_mismatch(*link, *trust);
   if (ec) co_return describe_tls_handshake(ec, ssl);
+  if (trust) {
+    // A resumed session runs no verification at all, so the key is compared
+    // again here, after every handshake, with the session's own certificate.
+    link->pin_check.presented = certificate_pin(SSL_get0_peer_certificate(ssl));
+    if (link->pin_check.presented != trust->pin) co_return pin_mismatch(*link, *trust);
+    report_pin_match(*trust);
+  }
 
   configure_websocket(*link);
   websocket::response_type response;

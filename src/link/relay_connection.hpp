@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/error.hpp"
+#include "link/relay_trust.hpp"
 
 namespace zorvane {
 
@@ -42,13 +43,17 @@ std::string connect_deadline_text(std::chrono::milliseconds deadline);
 // that its owner can abort it while it connects.
 RelayConnectionPtr new_relay_connection(const boost::asio::any_io_executor& executor);
 
-// Name lookup, TCP (no-delay), TLS (SNI, chain checked against the trusted
-// roots, host name checked), then the WebSocket upgrade with only the standard
-// headers, all within `deadline`. No error once connected; otherwise one whose
-// text is one line and never contains the URL or its token. Once aborted it
+// Name lookup, TCP (no-delay), TLS (SNI; without `trust`, chain checked
+// against the trusted roots and host name checked; with it, the leaf's key
+// checked against its pin, after every handshake, resumed ones included),
+// then the WebSocket upgrade with only the standard headers, all within
+// `deadline`. No error once connected; otherwise one whose text is one line
+// and never contains the URL or its token. A key that is not the pinned one
+// fails before anything is sent, and is reported to `trust`. Once aborted it
 // fails with ErrorKind::closed_by_us. Call at most once.
 boost::asio::awaitable<Error> relay_connect(RelayConnection& connection, std::string url,
-                                                  std::chrono::milliseconds deadline = RELAY_CONNECT_DEADLINE);
+                                                  std::chrono::milliseconds deadline = RELAY_CONNECT_DEADLINE,
+                                                  RelayTrustPtr trust = nullptr);
 
 enum class RelayMessageKind { text, binary };
 

@@ -184,7 +184,8 @@ void called(RelayPool& pool, const std::shared_ptr<ReadyRelay>& ready) {
 asio::awaitable<void> keep_ready(RelayPoolPtr pool, std::shared_ptr<Waiter> owner) {
   RelayConnectionPtr connection = new_relay_connection(pool->executor);
   StopRegistration abort_attempt = pool->stop->on_stop([c = connection.get()] { relay_abort(*c); });
-  Error error = co_await relay_connect(*connection, pool->settings.url, pool->settings.connect_deadline);
+  Error error = co_await relay_connect(*connection, pool->settings.url, pool->settings.connect_deadline,
+                                     pool->settings.trust);
   if (!error && !pool->settings.hello.empty())
     error = co_await relay_send(*connection, RelayMessageKind::text, pool->settings.hello);
   abort_attempt.release();

@@ -46,6 +46,7 @@ struct PoolSettings {
   // The first pause after a failed attempt; each next one doubles, up to 30 s.
   std::chrono::milliseconds first_pause{500};
   std::chrono::milliseconds connect_deadline = RELAY_CONNECT_DEADLINE;
+  RelayTrustPtr trust{};  // null: the system's roots and the relay's name
   std::chrono::milliseconds keep_alive = KEEP_ALIVE_PING;
   // Sent as one text message once a connection is upgraded, before it counts
   // as ready; empty sends nothing.

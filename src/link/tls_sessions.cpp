@@ -15,7 +15,7 @@ namespace {
 // connection; the newest few are plenty.
 constexpr std::size_t SESSIONS_PER_RELAY = 16;
 
-using Place = std::tuple<std::string, std::uint16_t, bool>;
+using Place = std::tuple<std::string, std::uint16_t, bool, std::string>;
 
 struct Kept {
   std::mutex mutex;
@@ -31,8 +31,11 @@ struct Kept {
   }
 
   // False for a key from roots older than those of the kept sessions; roots
-  // newer than theirs drop them all. The caller holds the mutex.
-  bool follow(std::uint64_t roots_generation) {
+  // newer than theirs drop them all. A pinned key uses no roots. The caller
+  // holds the mutex.
+  bool follow(const TlsSessionKey& key) {
+    if (!key.pin.empty()) return true;
+    const std::uint64_t roots_generation = key.roots_generation;
     if (roots_generation < generation) return false;
     if (roots_generation > generation) {
       forget_all();
@@ -69,11 +72,11 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   if (copy == nullptr) return 0;
   Kept& store = kept();
   std::lock_guard lock(store.mutex);
-  if (!store.follow(key->roots_generation)) {
+  if (!store.follow(*key)) {
     SSL_SESSION_free(copy);
     return 0;
   }
-  std::deque<SSL_SESSION*>& list = store.sessions[Place{key->host, key->port, key->host_is_ip}];
+  std::deque<SSL_SESSION*>& list = store.sessions[Place{key->host, key->port, key->host_is_ip, key->pin}];
   list.push_back(copy);
   if (list.size() > SESSIONS_PER_RELAY) {
     SSL_SESSION_free(list.front());
@@ -97,8 +100,8 @@ void resume_tls_session(SSL* ssl, const TlsSessionKey& key) {
   {
     Kept& store = kept();
     std::lock_guard lock(store.mutex);
-    if (!store.follow(key.roots_generation)) return;
-    const auto found = store.sessions.find(Place{key.host, key.port, key.host_is_ip});
+    if (!store.follow(key)) return;
+    const auto found = store.sessions.find(Place{key.host, key.port, key.host_is_ip, key.pin});
     if (found == store.sessions.end()) return;
     std::deque<SSL_SESSION*>& list = found->second;
     // Newest first: it has the longest time left.

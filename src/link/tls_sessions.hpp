@@ -5,10 +5,12 @@
 // signatures (CPU on both ends); the round trips stay the same.
 //
 // A session is kept per host, port and kind of host (name or IP literal),
-// since its certificate was checked for exactly that host. Each is used for
-// one connection only, as TLS 1.3 tickets are meant to be. A resumed session
-// skips the chain check, so every kept session is dropped once the trusted
-// roots are loaded again.
+// since its certificate was checked for exactly that host, and per pin, since
+// a pinned one was checked against that pin only: a session from before a
+// pin change is never offered after it. Each is used for one connection
+// only, as TLS 1.3 tickets are meant to be. A resumed session skips the
+// chain check, so every kept session is dropped once the trusted roots are
+// loaded again.
 //
 // Threading: the runs of both modes connect from their own threads; the
 // sessions are kept under one lock.
@@ -25,8 +27,9 @@ struct TlsSessionKey {
   std::uint16_t port = 0;
   bool host_is_ip = false;
   // The load of the trusted roots the connection checks against; sessions of
-  // an older load are dropped.
+  // an older load are dropped. Not looked at for a pinned connection.
   std::uint64_t roots_generation = 0;
+  std::string pin{};  // empty: checked against the roots
 };
 
 // Makes `context` hand new sessions to this cache. Once per context.

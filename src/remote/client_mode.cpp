@@ -39,15 +39,16 @@ tcp socket_protocol(int fd) {
 }  // namespace
 
 std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t remote_port,
-                                            const std::string& token, AppState state, std::string relay_base,
+                                            const std::string& token, AppState state, RelayTarget relay,
                                             WarmSettings warm) {
   auto run = std::make_unique<ClientRun>();
   run->state = std::make_shared<ClientRunState>(run->loop.executor());
-  PoolSettings pool{.url = adb_client_url(relay_base, remote_port, token),
+  PoolSettings pool{.url = adb_client_url(relay.base, remote_port, token),
                     .least = READY_RELAYS,
                     .most = READY_RELAYS_AFTER_BURST,
                     .first_pause = warm.first_pause,
                     .connect_deadline = warm.connect_deadline,
+                    .trust = make_relay_trust(relay.pin, state),
                     .keep_alive = warm.keep_alive};
   run->state->relays = make_relay_pool(std::move(pool), state, run->state->stop);
   boost::system::error_code ec;
@@ -83,12 +84,12 @@ void stop_client_run(ClientRun& run) {
 }
 
 StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,
-                                    std::uint16_t local_port, std::string relay_base, WarmSettings warm) {
+                                    std::uint16_t local_port, RelayTarget relay, WarmSettings warm) {
   ListenSocket bound = bind_client_listener("127.0.0.1", local_port);
   if (bound.fd < 0) return {.run = nullptr, .error = bound.error};
   const std::uint16_t port = bound.port;
   StartClientResult result{
-      .run = start_client_run(std::move(bound), remote_port, token, state, std::move(relay_base), warm), .error = {}};
+      .run = start_client_run(std::move(bound), remote_port, token, state, std::move(relay), warm), .error = {}};
   if (!result.run) {
     result.error = {ErrorKind::plain, "cannot start a thread for client mode"};
     return result;

@@ -18,6 +18,7 @@
 #include "app/error.hpp"
 #include "app/run_loop.hpp"
 #include "link/relay_pool.hpp"
+#include "link/relay_trust.hpp"
 #include "remote/client_listener.hpp"
 #include "zorvane/config.hpp"
 
@@ -53,8 +54,7 @@ struct ClientRun {
 // thread can be had. Touches no flag; the only log lines are the tunnels'
 // failures, and the warm-up's once it has begun.
 std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t remote_port,
-                                            const std::string& token, AppState state,
-                                            std::string relay_base = std::string(RELAY_BASE),
+                                            const std::string& token, AppState state, RelayTarget relay = {},
                                             WarmSettings warm = {});
 
 // Begins keeping relay connections ready, as the run's `warm` settings say.
@@ -83,8 +83,8 @@ struct StartClientResult {
 // logs the start line; the caller then begins the warm-up (and joins the
 // device to the own adb server when wanted).
 StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,
-                                    std::uint16_t local_port = CLIENT_PORT,
-                                    std::string relay_base = std::string(RELAY_BASE), WarmSettings warm = {});
+                                    std::uint16_t local_port = CLIENT_PORT, RelayTarget relay = {},
+                                    WarmSettings warm = {});
 
 // The stop-client action: clears client_running, stops `run` if there is one,
 // and logs "客户端模式停止".

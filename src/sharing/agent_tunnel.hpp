@@ -11,12 +11,14 @@
 
 #include "app/app_state.hpp"
 #include "app/stop_signal.hpp"
+#include "link/relay_trust.hpp"
 
 namespace zorvane {
 
 // Runs on the server run's loop until it has opened the connection once, or
 // until `stop`.
 boost::asio::awaitable<void> agent_tunnel(StopSignalPtr stop, std::string adb_agent_url, std::string serial,
-                                          AppState state, std::chrono::milliseconds connect_deadline);
+                                          AppState state, std::chrono::milliseconds connect_deadline,
+                                          RelayTrustPtr trust);
 
 }  // namespace zorvane

@@ -26,6 +26,7 @@ RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const Stop
                         .least = ready,
                         .most = CARRY_READY_MOST,
                         .connect_deadline = context->connect_deadline,
+                        .trust = context->trust,
                         .keep_alive = context->keep_alive,
                         .hello = carry_ready_message(),
                         .failed_line = device.serial + ": 数据连接失败：",
@@ -57,7 +58,7 @@ asio::awaitable<Error> serve_registration(RelayConnection& connection, const Sto
   push_log(state, device.serial + ": 已同步到云端");
   asio::co_spawn(co_await asio::this_coro::executor,
                  agent_tunnel(stop, adb_agent_url(context->relay_base, device.serial, context->token), device.serial,
-                              state, context->connect_deadline),
+                              state, context->connect_deadline, context->trust),
                  rethrow_failure);
   // What this registration started ends with it.
   const StopSignalPtr registration = make_child_stop(stop);
@@ -91,7 +92,7 @@ asio::awaitable<void> device_agent(StopSignalPtr stop, Device device, std::share
   while (!stop->stopped()) {
     RelayConnectionPtr connection = new_relay_connection(executor);
     StopRegistration abort_at_stop = stop->on_stop([c = connection.get()] { relay_abort(*c); });
-    const Error error = co_await relay_connect(*connection, url, context->connect_deadline);
+    const Error error = co_await relay_connect(*connection, url, context->connect_deadline, context->trust);
     if (stop->stopped()) break;
     // Not a co_await inside ?: — g++ 12 destroys the wrong temporary there.
     Error lost = error;

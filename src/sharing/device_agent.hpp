@@ -21,6 +21,7 @@
 #include "adb/device_list.hpp"
 #include "app/app_state.hpp"
 #include "app/stop_signal.hpp"
+#include "link/relay_trust.hpp"
 
 namespace zorvane {
 
@@ -28,6 +29,7 @@ namespace zorvane {
 struct AgentContext {
   std::string token;
   std::string relay_base;
+  RelayTrustPtr trust;  // null: the system's roots and the relay's name
   AppState state;
   std::chrono::milliseconds connect_deadline;
   std::chrono::milliseconds keep_alive;  // the registration's pings

@@ -49,8 +49,10 @@ std::unique_ptr<ServerRun> start_server_run(const DeviceList& devices, std::stri
   run->state = std::make_shared<ServerRunState>(executor);
   run->state->follow_times = options.times;
   run->state->stop = make_stop_signal(executor);
+  RelayTrustPtr trust = make_relay_trust(options.relay.pin, state);
   auto context = std::make_shared<const AgentContext>(AgentContext{.token = std::move(token),
-                                                                   .relay_base = std::move(options.relay_base),
+                                                                   .relay_base = std::move(options.relay.base),
+                                                                   .trust = std::move(trust),
                                                                    .state = std::move(state),
                                                                    .connect_deadline = options.connect_deadline,
                                                                    .keep_alive = options.keep_alive,
@@ -77,9 +79,9 @@ void stop_server_run(ServerRun& run) {
 }
 
 StartServerResult start_server_mode(const AppState& state, const DeviceList& devices, std::string token,
-                                    std::string relay_base) {
+                                    RelayTarget relay) {
   StartServerResult result;
-  result.run = start_server_run(devices, std::move(token), state, {.relay_base = std::move(relay_base)});
+  result.run = start_server_run(devices, std::move(token), state, {.relay = std::move(relay)});
   if (!result.run) {
     result.error = {ErrorKind::plain, "cannot start a thread for server mode"};
     return result;

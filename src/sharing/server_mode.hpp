@@ -18,6 +18,7 @@
 #include "app/run_loop.hpp"
 #include "link/relay_connection.hpp"
 #include "link/relay_pool.hpp"
+#include "link/relay_trust.hpp"
 #include "sharing/device_follower.hpp"
 #include "zorvane/config.hpp"
 
@@ -34,7 +35,7 @@ struct ServerRun {
 };
 
 struct ServerRunOptions {
-  std::string relay_base = std::string(RELAY_BASE);
+  RelayTarget relay{};
   FollowTimes times{};  // for follow_device_list
   std::chrono::milliseconds connect_deadline = RELAY_CONNECT_DEADLINE;
   // How long a registration may be quiet before it pings the relay (and
@@ -67,7 +68,7 @@ struct StartServerResult {
 // The start-server action once its checks have passed: sets server_running,
 // starts the run and follows the device list.
 StartServerResult start_server_mode(const AppState& state, const DeviceList& devices, std::string token,
-                                    std::string relay_base = std::string(RELAY_BASE));
+                                    RelayTarget relay = {});
 
 // The stop-server action: clears server_running, stops `run` if there is
 // one, and logs "服务端已停止".

@@ -168,7 +168,7 @@ class Hotplug : public testing::TestWithParam<Scenario> {
         DeviceList listed;
         for (std::size_t i = 0; i < attached_.size(); ++i)
           if (attached_[i]) listed.push_back({serial(i), devices_.model(i)});
-        run_ = start_server_run(listed, "test-token", state_, {.relay_base = relay_.base()});
+        run_ = start_server_run(listed, "test-token", state_, {.relay = {.base = relay_.base()}});
         ASSERT_TRUE(run_);
         follow_device_list(*run_);
         break;

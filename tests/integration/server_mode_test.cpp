@@ -66,7 +66,7 @@ std::vector<long long> live_agent_connections(const RelayProcess& relay) {
 // The devices these tests name exist nowhere: the runs keep exactly them
 // (they are not asked to follow the device list) and ask no adb server.
 ServerRunOptions named_only(std::string relay_base) {
-  return {.relay_base = std::move(relay_base)};
+  return {.relay = {.base = std::move(relay_base)}};
 }
 
 void stop_and_wait(ServerRun& run) {

@@ -131,7 +131,7 @@ TEST_P(TrackerOutage, FollowsTheToolAsItBehaves) {
   const Case& c = GetParam();
   DeviceList started_with;
   for (const std::string& serial : c.started_with) started_with.push_back({serial, "M"});
-  const ServerRunOptions options{.relay_base = relay_.base(),
+  const ServerRunOptions options{.relay = {.base = relay_.base()},
                                  .times = {.tracker_retry = 100ms, .grace = 1s, .first_listing_limit = c.first_listing_limit}};
   auto run = start_server_run(started_with, "test-token", state_, options);
   ASSERT_TRUE(run);

@@ -39,7 +39,7 @@ void ClientMode::stop() {
 
 bool ClientMode::start(std::uint16_t remote_port, std::uint16_t local_port, std::string& error) {
   StartClientResult started =
-      start_client_mode(state, remote_port, read_token(state), local_port, relay_base, warm.settings);
+      start_client_mode(state, remote_port, read_token(state), local_port, {.base = relay_base}, warm.settings);
   error = error_text(started.error);
   if (!started.run) return false;
   if (warm.on) begin_warm_up(*started.run);
@@ -56,7 +56,7 @@ SharedDevices::~SharedDevices() {
 
 void SharedDevices::share(const std::string& serial, const std::string& model, const std::string& token,
                           const std::string& relay_base, ServerRunOptions options) {
-  options.relay_base = relay_base;
+  options.relay.base = relay_base;
   auto run = start_server_run({{serial, model}}, token, state, std::move(options));
   ASSERT_TRUE(run) << "no thread for a server run";
   runs.push_back(std::move(run));

@@ -17,6 +17,7 @@ struct RelayConnectResult {
   std::string error;              // the failure as the event log would show it
 };
 
-boost::asio::awaitable<RelayConnectResult> connect_relay(std::string url);
+// `trust` as relay_connect takes it: null for the system's roots and the name.
+boost::asio::awaitable<RelayConnectResult> connect_relay(std::string url, RelayTrustPtr trust = nullptr);
 
 }  // namespace zorvane::test
