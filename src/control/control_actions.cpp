@@ -6,6 +6,8 @@
 #include "adb/device_list.hpp"
 #include "app/event_log.hpp"
 #include "control/page_render.hpp"
+#include "control/relay_setting.hpp"
+#include "control/relay_setting_file.hpp"
 #include "control/request_guard.hpp"
 
 namespace zorvane {
@@ -42,7 +44,7 @@ asio::awaitable<std::string> start_server(std::string_view body, const AppState&
   if (side.server_stops != stops_before) co_return "错误：服务端已停止";
   if (state.server_running->load()) co_return "错误：服务端已在运行";
   if (listed->empty()) co_return side.listing->adb_missing ? "错误：未找到 adb 程序" : "错误：未发现已连接设备";
-  StartServerResult started = start_server_mode(state, *listed, std::move(token), side.relay_base);
+  StartServerResult started = start_server_mode(state, *listed, std::move(token), side.relay);
   if (!started.run) co_return "错误：" + error_text(started.error);
   side.server_run = std::move(started.run);
   co_return "服务端模式已启动";
@@ -60,7 +62,7 @@ std::string start_client(std::string_view body, const AppState& state, ControlSi
   write_token(state, std::move(parsed.token));
   if (state.client_running->load()) return "错误：客户端已运行";
   StartClientResult started =
-      start_client_mode(state, parsed.remote_port, read_token(state), side.client_port, side.relay_base);
+      start_client_mode(state, parsed.remote_port, read_token(state), side.client_port, side.relay);
   if (!started.run) return "错误：5038 被占用：" + error_text(started.error);
   begin_warm_up(*started.run);
   if (parsed.own_adb) begin_own_adb(*started.run, state, started.run->port);
@@ -72,6 +74,20 @@ std::string stop_client(const AppState& state, ControlSide& side) {
   stop_client_mode(state, side.client_run.get());
   if (side.client_run) side.stopped_client_runs.push_back(std::move(side.client_run));
   return "客户端模式已停止";
+}
+
+// Both modes take the relay as they start, so it changes only while neither
+// runs. The setting is on disk before it counts: one that could not be kept
+// changes nothing.
+std::string set_relay(std::string_view body, const AppState& state, ControlSide& side) {
+  if (state.server_running->load() || state.client_running->load()) return "错误：请先停止服务端和客户端模式";
+  SetRelayRequest request = parse_set_relay_body(body);
+  if (!request.error.empty()) return "错误：" + request.error;
+  if (const std::string failed = save_relay_setting(side.relay_setting_file, request.target); !failed.empty())
+    return "错误：无法保存中继设置：" + failed;
+  side.relay = std::move(request.target);
+  if (request.token) write_token(state, std::move(*request.token));
+  return "中继已设置：" + side.relay.base;
 }
 
 template <class Run>
@@ -105,6 +121,7 @@ Action choose_action(std::string_view target) {
   if (target.starts_with("/api/stop-server")) return Action::stop_server;
   if (target.starts_with("/api/start-client")) return Action::start_client;
   if (target.starts_with("/api/stop-client")) return Action::stop_client;
+  if (target.starts_with("/api/set-relay")) return Action::set_relay;
   return Action::none;
 }
 
@@ -137,6 +154,7 @@ asio::awaitable<std::string> run_action(Action action, std::string_view body, co
     case Action::stop_server: co_return stop_server(state, side);
     case Action::start_client: co_return start_client(body, state, side);
     case Action::stop_client: co_return stop_client(state, side);
+    case Action::set_relay: co_return set_relay(body, state, side);
     case Action::none: break;
   }
   co_return "OK";
@@ -172,6 +190,8 @@ asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, 
   page.token = read_token(state);
   page.status = status_text(state);
   page.result = side.last_result;
+  page.relay_address = side.relay.base;
+  page.relay_pin = side.relay.pin;
   co_return ControlResponse{.status = 200, .body = render_page(page)};
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/app_state.hpp"
 #include "control/device_listing.hpp"
+#include "link/relay_trust.hpp"
 #include "remote/client_mode.hpp"
 #include "sharing/server_mode.hpp"
 #include "zorvane/config.hpp"
@@ -41,7 +42,9 @@ struct ControlResponse {
 struct ControlSide {
   std::string last_result;  // what the last action did; shown until the next one
   std::uint16_t client_port = CLIENT_PORT;
-  std::string relay_base = std::string(RELAY_BASE);
+  // The relay both modes start with: the user's setting, or the build's own.
+  RelayTarget relay{};
+  std::string relay_setting_file;  // where set-relay keeps it; empty: nowhere
 
   std::unique_ptr<ServerRun> server_run;  // the running one, if any
   std::unique_ptr<ClientRun> client_run;
@@ -59,7 +62,7 @@ struct ControlSide {
 // Joins and drops the stopped runs that have finished. Never waits.
 void join_finished_runs(ControlSide& side);
 
-enum class Action { none, start_server, stop_server, start_client, stop_client };
+enum class Action { none, start_server, stop_server, start_client, stop_client, set_relay };
 
 // By byte-exact prefix of the target, whatever the method.
 Action choose_action(std::string_view target);

@@ -25,7 +25,9 @@
 #include <chrono>
 #include <memory>
 
+#include "app/event_log.hpp"
 #include "control/control_actions.hpp"
+#include "control/relay_setting_file.hpp"
 #include "control/request_guard.hpp"
 
 namespace zorvane {
@@ -178,6 +180,11 @@ std::string run_control_server(AppState state) {
   if (ec) return ec.message();
 
   ControlSide side;
+  side.relay_setting_file = relay_setting_path();
+  RelaySettingLoad saved = load_relay_setting(side.relay_setting_file);
+  if (saved.target) side.relay = std::move(*saved.target);
+  if (!saved.problem.empty())
+    push_log(state, "中继设置无法使用（" + side.relay_setting_file + "：" + saved.problem + "），使用内置地址");
   asio::co_spawn(io, accept_connections(acceptor, state, side), rethrow_failure);
   io.run();
   return {};

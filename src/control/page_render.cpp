@@ -35,6 +35,8 @@ std::string render_page(const PageInputs& inputs) {
     else if (slot == "token") page += escape_html(inputs.token);
     else if (slot == "status") page += escape_html(inputs.status);
     else if (slot == "result") page += escape_html(inputs.result);
+    else if (slot == "relay_address") page += escape_html(inputs.relay_address);
+    else if (slot == "relay_pin") page += escape_html(inputs.relay_pin);
     else if (slot == "devices") page += render_device_rows(inputs.devices);
     else if (slot == "log") page += escape_html(inputs.log);
     else page += markup.substr(open, close + 2 - open);

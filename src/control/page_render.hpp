@@ -16,6 +16,8 @@ struct PageInputs {
   DeviceList devices;
   std::string log;     // lines joined with "\n"
   std::string result;  // what the last action did; empty shows nothing
+  std::string relay_address{};  // the relay both modes use
+  std::string relay_pin{};      // its pin, when one is set
 };
 
 // One row per device, with its serial and model.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import {
   PAGE_URL, fakeAdb, startRelay, startApp, stopChild, launchBrowser, relayEvents, waitFor,
-  portAccepts, serverPage, artifactPath,
+  portAccepts, serverPage, artifactPath, removeSettings,
 } from './harness.mjs';
 
 const TOKEN = 'browser-token';
@@ -27,6 +27,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await stopChild(app);
+  removeSettings(app);
   await stopChild(relay);
   adb?.remove();
 });
@@ -236,6 +237,53 @@ test('the own-adb switch is on by default, remembered, and sent with start-clien
     assert.equal((await sent()).ownAdb, false);
   } finally {
     await page.evaluate(() => localStorage.clear()).catch(() => {});
+    await page.close();
+  }
+});
+
+// The page hands an invite to the server as it is pasted; the server reads it
+// and the page comes back with every field filled from it.
+test('pasting an invite fills the relay fields and the token, and a reload keeps them', async () => {
+  const page = await openPage();
+  try {
+    const pin = 'sha256:' + 'd'.repeat(64);
+    const invite = `zorvane://relay.example.net:8443?pin=${pin}&token=from-invite`;
+    await Promise.all([
+      page.waitForEvent('load'),
+      page.evaluate((text) => {
+        const data = new DataTransfer();
+        data.setData('text/plain', text);
+        document.getElementById('invite').dispatchEvent(
+          new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      }, invite),
+    ]);
+    const fields = async () => ({
+      address: await page.inputValue('#relayAddress'),
+      pin: await page.inputValue('#relayPin'),
+      token: await page.inputValue('#token'),
+      invite: await page.inputValue('#invite'),
+    });
+    assert.equal(await page.textContent('#result'), '中继已设置：wss://relay.example.net:8443');
+    assert.deepEqual(await fields(), {
+      address: 'wss://relay.example.net:8443', pin, token: 'from-invite', invite: '',
+    });
+    await page.reload();
+    assert.deepEqual(await fields(), {
+      address: 'wss://relay.example.net:8443', pin, token: 'from-invite', invite: '',
+    });
+
+    // Typed (or pasted some other way) and confirmed with Enter: back to the
+    // test relay, without a pin, and with its token.
+    await page.fill('#invite', `zorvane://localhost:8443?token=${TOKEN}`);
+    await Promise.all([page.waitForEvent('load'), page.press('#invite', 'Enter')]);
+    assert.deepEqual(await fields(), { address: 'wss://localhost:8443', pin: '', token: TOKEN, invite: '' });
+
+    // A bad address is refused with a word, and the fields show the setting as it was.
+    await page.fill('#relayAddress', 'wss://localhost:8443/path');
+    await Promise.all([page.waitForEvent('load'), page.click('button:text-is("保存中继")')]);
+    assert.match(await page.textContent('#result'), /^错误：中继地址不能带路径/);
+    assert.equal(await page.inputValue('#relayAddress'), 'wss://localhost:8443');
+  } finally {
     await page.close();
   }
 });

@@ -108,14 +108,18 @@ export async function startRelay(token) {
   return relay;
 }
 
+// The program with a settings folder of its own (app.settings), which the
+// caller removes after stopping it.
 export async function startApp(adbDir) {
   const env = { ...process.env };
+  env.XDG_CONFIG_HOME = tempDir('zorvane-settings-');
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.SSL_CERT_DIR;
   env.SSL_CERT_FILE = `${CERTS}/ca.pem`;
   env.PATH = `${adbDir}:${process.env.PATH}`;
   const app = startChild(APP_BIN, [], env);
+  app.settings = env.XDG_CONFIG_HOME;
   await waitFor('the control page', async () => app.exited ||
     (app.output.includes('127.0.0.1:8765') && await portAccepts(8765)), 30000);
   if (app.exited) throw new Error(`the program did not start:\n${app.output}`);
@@ -137,6 +141,10 @@ export async function launchBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+export function removeSettings(app) {
+  if (app?.settings) rmSync(app.settings, { recursive: true, force: true });
 }
 
 export function artifactPath(name) {

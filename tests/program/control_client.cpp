@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "support/ports.hpp"
 #include "support/wait.hpp"
@@ -89,6 +90,8 @@ PageView read_page(const std::string& body) {
   view.token = test::unescape(field(body, R"(<input id="token" type="password" value=")", "\""));
   view.status = test::unescape(field(body, R"(<i class="dot"></i>)", "</span>"));
   view.result = test::unescape(field(body, R"(<div class="result" id="result">)", "</div>"));
+  view.relay_address = test::unescape(field(body, R"(<input id="relayAddress" value=")", "\""));
+  view.relay_pin = test::unescape(field(body, R"(<input id="relayPin" value=")", "\""));
   const std::string devices = field(body, R"(<div id="devs">)", "</div>\n    <div class=\"row\"");
   for (std::size_t at = devices.find("<strong>"); at != std::string::npos; at = devices.find("<strong>", at + 1))
     view.serials.push_back(test::unescape(field(devices, "<strong>", "</strong>", at)));
@@ -113,6 +116,20 @@ bool wait_for_page_log(const std::string& message, std::chrono::milliseconds tim
         return std::find(page.log.begin(), page.log.end(), message) != page.log.end();
       },
       timeout);
+}
+
+unsigned long number_in_page_log(const std::string& prefix, std::chrono::milliseconds timeout,
+                                 std::chrono::milliseconds pace) {
+  unsigned long number = 0;
+  wait_until(
+      [&] {
+        for (const std::string& message : current_page().log)
+          if (message.starts_with(prefix) && message.size() > prefix.size())
+            number = std::strtoul(message.c_str() + prefix.size(), nullptr, 10);
+        return number != 0;
+      },
+      timeout, pace);
+  return number;
 }
 
 RawConnection::RawConnection(unsigned short port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -37,6 +37,8 @@ struct PageView {
   std::string token;
   std::string status;
   std::string result;
+  std::string relay_address;
+  std::string relay_pin;
   std::vector<std::string> serials;
   std::vector<std::string> log;  // messages, without the "time | " part
 };
@@ -48,6 +50,11 @@ PageView current_page();
 
 // Polls the page until one log message equals `message`.
 bool wait_for_page_log(const std::string& message, std::chrono::milliseconds timeout);
+
+// Polls the page, every `pace`, until a log message starts with `prefix`
+// followed by a number, and gives that number; 0 when none came in time.
+unsigned long number_in_page_log(const std::string& prefix, std::chrono::milliseconds timeout,
+                                 std::chrono::milliseconds pace);
 
 // One raw connection to the control server, held open by the test.
 struct RawConnection {

@@ -31,12 +31,14 @@ constexpr auto START_TIMEOUT = std::chrono::seconds(30);
 constexpr auto STOP_TIMEOUT = std::chrono::seconds(15);
 
 bool replaced(const std::string& entry) {
-  for (const char* name : {"PATH=", "DISPLAY=", "WAYLAND_DISPLAY=", "SSL_CERT_FILE=", "SSL_CERT_DIR="})
+  for (const char* name :
+       {"PATH=", "DISPLAY=", "WAYLAND_DISPLAY=", "SSL_CERT_FILE=", "SSL_CERT_DIR=", "XDG_CONFIG_HOME="})
     if (entry.starts_with(name)) return true;
   return false;
 }
 
-std::vector<std::string> app_environment(const FakeAdb& adb, const AppOptions& options) {
+std::vector<std::string> app_environment(const FakeAdb& adb, const AppOptions& options,
+                                         const std::string& config_home) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -48,6 +50,8 @@ std::vector<std::string> app_environment(const FakeAdb& adb, const AppOptions& o
   for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
   env.push_back("PATH=" + adb.path_env());
   env.push_back(std::string("SSL_CERT_FILE=") + ZORVANE_TEST_CERTS + "/ca.pem");
+  // Settings the user of this machine made must not reach a test's program.
+  env.push_back("XDG_CONFIG_HOME=" + config_home);
   return env;
 }
 
@@ -56,11 +60,11 @@ std::vector<std::string> app_environment(const FakeAdb& adb, const AppOptions& o
 AppProcess::AppProcess(const FakeAdb& adb, AppOptions options) {
   const std::string output_path = dir_.file("output.txt");
 
-  std::vector<std::string> env = app_environment(adb, options);
+  std::vector<std::string> env = app_environment(adb, options, dir_.path + "/config");
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string program = ZORVANE_APP_BIN;
+  std::string program = options.program;
   char* argv[] = {program.data(), nullptr};
 
   SpawnActions spawn;

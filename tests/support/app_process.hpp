@@ -2,7 +2,8 @@
 // The built program as a child process of a test, headless (no DISPLAY, no
 // WAYLAND_DISPLAY), with a fake adb first on PATH and the test CA as its only
 // trust root, so that it reaches the development relay at its built-in
-// address. It owns 127.0.0.1:8765 while it runs: tests using it take the
+// address, and a settings folder of its own (XDG_CONFIG_HOME) unless the
+// test gives one. It owns 127.0.0.1:8765 while it runs: tests using it take the
 // fixed_ports lock. The destructor stops it by pid and waits for it.
 
 #include <sys/types.h>
@@ -24,11 +25,12 @@ struct AppOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Wait until the control server answers on 127.0.0.1:8765.
   bool wait_ready = true;
+  std::string program = ZORVANE_APP_BIN;  // another build of it, e.g. a package's
 };
 
 class AppProcess {
  public:
-  // Starts ZORVANE_APP_BIN; throws std::runtime_error when it cannot be
+  // Starts the program; throws std::runtime_error when it cannot be
   // started or, with wait_ready, when it does not come up.
   explicit AppProcess(const FakeAdb& adb, AppOptions options = {});
   ~AppProcess();

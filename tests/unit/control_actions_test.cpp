@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <functional>
 
 #include "control/control_actions.hpp"
+#include "control/relay_setting_file.hpp"
 #include "control/request_guard.hpp"
 #include "support/fake_adb.hpp"
 #include "support/page_text.hpp"
@@ -46,6 +50,7 @@ TEST(ChooseAction, ByteExactPrefixWhateverFollows) {
       {"/api/stop-server", Action::stop_server},
       {"/api/start-client#frag", Action::start_client},
       {"/api/stop-client/", Action::stop_client},
+      {"/api/set-relay", Action::set_relay},
       {"/API/START-SERVER", Action::none},
       {"/api/start-serve", Action::none},
       {"//api/stop-client", Action::none},
@@ -188,7 +193,7 @@ class ControlActions : public testing::Test {
   void SetUp() override {
     path_.set("PATH", adb_.path_env());
     side_.client_port = 0;                  // a free port stands in for 5038
-    side_.relay_base = "wss://127.0.0.1:1";  // never reached by these tests
+    side_.relay.base = "wss://127.0.0.1:1";  // never reached by these tests
   }
   void TearDown() override {
     adb_.release();
@@ -352,6 +357,7 @@ TEST_F(ControlActions, RefusedRequestsChangeNothing) {
       {"cross-origin post", "POST", "/api/start-client", "http://127.0.0.1:9999", "same-site", "127.0.0.1:8765"},
       {"opaque origin", "POST", "/api/start-client", "null", std::nullopt, "127.0.0.1:8765"},
       {"cross-site get", "GET", "/api/start-client", std::nullopt, "cross-site", "localhost:8765"},
+      {"cross-site set-relay", "POST", "/api/set-relay", std::nullopt, "cross-site", "127.0.0.1:8765"},
   };
   for (const Case& c : cases) {
     const ControlResponse response = send(c.method, c.target, R"({"token":"stolen"})", c.origin, c.site, c.host);
@@ -362,6 +368,7 @@ TEST_F(ControlActions, RefusedRequestsChangeNothing) {
   EXPECT_FALSE(state_.client_running->load());
   EXPECT_TRUE(log_messages(state_).empty());
   EXPECT_EQ(side_.last_result, "服务端模式已停止");
+  EXPECT_EQ(side_.relay.base, "wss://127.0.0.1:1");
 
   // The page itself may be read from another site (it is not an action).
   EXPECT_EQ(send("GET", "/", "", "http://evil.example", "cross-site").status, 200u);
@@ -448,6 +455,127 @@ TEST_F(ControlActions, WithoutAnAdbProgramStartServerSaysSoAndTheLogOnce) {
   EXPECT_EQ(log_messages(state_), (std::vector<std::string>{"未找到 adb 程序", "未找到 adb 程序"}))
       << "missing again after it was found";
   path_.set("PATH", adb_.path_env());
+}
+
+std::string page_field(const std::string& page, const std::string& id) {
+  return test::unescape(test::between(page, "<input id=\"" + id + "\" value=\"", "\"").value_or("<missing>"));
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+const std::string PIN = "sha256:" + std::string(64, 'b');
+
+TEST_F(ControlActions, SetRelayKeepsAddressAndPinAndFillsTheTokenCellFromAnInvite) {
+  const test::TempDir settings;
+  side_.relay_setting_file = settings.file("config/zorvane/relay.json");  // folders made as needed
+  const std::string invite = "zorvane://relay.example.net:8443?pin=" + PIN + "&token=from-invite";
+  const ControlResponse set = send("POST", "/api/set-relay", nlohmann::json{{"invite", invite}}.dump());
+  EXPECT_EQ(page_result(set.body), "中继已设置：wss://relay.example.net:8443");
+  EXPECT_EQ(page_field(set.body, "relayAddress"), "wss://relay.example.net:8443");
+  EXPECT_EQ(page_field(set.body, "relayPin"), PIN);
+  EXPECT_EQ(read_token(state_), "from-invite");
+  EXPECT_EQ(side_.relay.base, "wss://relay.example.net:8443");
+  EXPECT_EQ(side_.relay.pin, PIN);
+
+  const std::string kept = test::read_file(side_.relay_setting_file);
+  EXPECT_EQ(nlohmann::json::parse(kept),
+            (nlohmann::json{{"address", "wss://relay.example.net:8443"}, {"pin", PIN}}));
+  EXPECT_EQ(kept.find("from-invite"), std::string::npos) << "tokens are never kept";
+  EXPECT_EQ(mode_of(side_.relay_setting_file), 0600u);
+  EXPECT_EQ(mode_of(settings.file("config/zorvane")), 0700u);
+  const RelaySettingLoad loaded = load_relay_setting(side_.relay_setting_file);
+  ASSERT_TRUE(loaded.target);
+  EXPECT_EQ(loaded.target->base, side_.relay.base);
+  EXPECT_EQ(loaded.target->pin, PIN);
+
+  // The address form: an empty or missing pin clears it, and the token cell
+  // is left alone.
+  const struct {
+    std::string body, address;
+  } cases[] = {
+      {R"({"address":"wss://[::1]:9443","pin":""})", "wss://[::1]:9443"},
+      {R"({"address":" WSS://relay.example.net/ "})", "wss://relay.example.net:443"},
+      {R"({"address":"wss://192.0.2.7:1","pin":null})", "wss://192.0.2.7:1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page_result(send("POST", "/api/set-relay", c.body).body), "中继已设置：" + c.address) << c.body;
+    EXPECT_EQ(side_.relay.base, c.address);
+    EXPECT_EQ(side_.relay.pin, "");
+    EXPECT_EQ(load_relay_setting(side_.relay_setting_file).target->base, c.address);
+  }
+  EXPECT_EQ(read_token(state_), "from-invite");
+  const std::string upper = "sha256:" + std::string(64, 'B');
+  send("POST", "/api/set-relay", nlohmann::json{{"address", "wss://h:1"}, {"pin", upper}}.dump());
+  EXPECT_EQ(side_.relay.pin, PIN) << "kept in its one written form";
+  EXPECT_TRUE(log_messages(state_).empty());
+}
+
+TEST_F(ControlActions, SetRelayRefusesBadInputAndChangesNothing) {
+  const test::TempDir settings;
+  side_.relay_setting_file = settings.file("zorvane/relay.json");
+  send("POST", "/api/set-relay", nlohmann::json{{"address", "wss://relay.example.net:8443"}, {"pin", PIN}}.dump());
+  write_token(state_, "kept");
+  const std::string file_before = test::read_file(side_.relay_setting_file);
+  ASSERT_FALSE(file_before.empty());
+
+  const std::string bad_pin = "错误：证书指纹格式不对，应为 sha256: 加 64 位十六进制数字";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "错误：请求内容无法解析"},
+      {"[]", "错误：请求内容无法解析"},
+      {"{}", "错误：请填写中继地址，或粘贴邀请"},
+      {R"({"address":5})", "错误：请填写中继地址，或粘贴邀请"},
+      {R"({"address":""})", "错误：中继地址不能为空"},
+      {R"({"address":"https://relay.example.net"})", "错误：中继地址必须以 wss:// 开头"},
+      {R"({"address":"relay.example.net:443"})", "错误：中继地址必须以 wss:// 开头"},
+      {R"({"address":"wss://relay.example.net/relay"})", "错误：中继地址不能带路径，只能是 wss://主机:端口"},
+      {R"({"address":"wss://relay.example.net?a=b"})", "错误：中继地址不能带查询参数（?）"},
+      {R"({"address":"wss://relay.example.net/?a=b"})", "错误：中继地址不能带查询参数（?）"},
+      {R"({"address":"wss://relay.example.net#x"})", "错误：中继地址不能带 # 片段"},
+      {R"({"address":"wss://me@relay.example.net"})", "错误：中继地址不能带用户名"},
+      {R"({"address":"wss://:443"})", "错误：中继地址缺少主机名"},
+      {R"({"address":"wss://re lay:443"})", "错误：中继地址主机名无效"},
+      {R"({"address":"wss://relay.example.net:0"})", "错误：中继地址端口必须是 1 到 65535 的数字"},
+      {R"({"address":"wss://relay.example.net:65536"})", "错误：中继地址端口必须是 1 到 65535 的数字"},
+      {R"({"address":"wss://h:1","pin":"sha256:abc"})", bad_pin},
+      {R"({"address":"wss://h:1","pin":")" + std::string(64, 'a') + R"("})", bad_pin},
+      {R"({"address":"wss://h:1","pin":7})", bad_pin},
+      {R"({"invite":7})", "错误：邀请必须是文本"},
+      {R"({"invite":"https://relay.example.net"})", "错误：邀请无法识别，应以 zorvane:// 开头"},
+      {R"({"invite":"zorvane://:443?token=t"})", "错误：邀请缺少主机名"},
+      {R"({"invite":"zorvane://relay.example.net:443?pin=)" + PIN + R"("})", "错误：邀请缺少访问令牌"},
+      {R"({"invite":"zorvane://h:443?pin=sha256:zz&token=t"})", "错误：邀请中的证书指纹格式不对"},
+      {R"({"invite":"zorvane://h:99999?token=t"})", "错误：邀请端口必须是 1 到 65535 的数字"},
+  };
+  const auto unchanged = [&](const std::string& what) {
+    EXPECT_EQ(side_.relay.base, "wss://relay.example.net:8443") << what;
+    EXPECT_EQ(side_.relay.pin, PIN) << what;
+    EXPECT_EQ(test::read_file(side_.relay_setting_file), file_before) << what;
+    EXPECT_EQ(read_token(state_), "kept") << what;
+  };
+  for (const auto& [body, result] : cases) {
+    EXPECT_EQ(page_result(send("POST", "/api/set-relay", body).body), result) << body;
+    unchanged(body);
+  }
+
+  // Both modes take the relay as they start: not while either runs.
+  const std::string good = nlohmann::json{{"invite", "zorvane://other:1?token=other"}}.dump();
+  for (auto* running : {&state_.server_running, &state_.client_running}) {
+    (*running)->store(true);
+    EXPECT_EQ(page_result(send("POST", "/api/set-relay", good).body), "错误：请先停止服务端和客户端模式");
+    (*running)->store(false);
+    unchanged("while a mode runs");
+  }
+
+  // A setting that cannot be kept does not count either.
+  side_.relay_setting_file = side_.relay_setting_file + "/not-a-folder/relay.json";
+  const std::string failed = page_result(send("POST", "/api/set-relay", good).body);
+  EXPECT_TRUE(failed.starts_with("错误：无法保存中继设置：")) << failed;
+  side_.relay_setting_file = settings.file("zorvane/relay.json");
+  unchanged("when it cannot be kept");
+  EXPECT_TRUE(log_messages(state_).empty());
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ std::string device_rows(const std::string& page) {
   return between(page, R"(<div id="devs">)", "</div>\n    <div class=\"row\"");
 }
 std::string log_text(const std::string& page) { return between(page, R"(<div class="log" id="log">)", "</div>"); }
+std::string relay_fields(const std::string& page) {
+  return between(page, R"(<input id="relayAddress" value=")", "\"") + " " +
+         between(page, R"(<input id="relayPin" value=")", "\"");
+}
 
 std::size_t count_of(const std::string& text, char c) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
@@ -36,6 +40,7 @@ struct RenderCase {
   const char* name;
   PageInputs inputs;
   std::string token, status, devices, log, result;
+  std::string relay = " ";  // address and pin, a blank between
 };
 
 const std::string HOSTILE = R"(a&b<c>d"e'f)";
@@ -49,13 +54,30 @@ std::vector<RenderCase> render_cases() {
         .status = HOSTILE,
         .devices = {{HOSTILE, HOSTILE}},
         .log = HOSTILE,
-        .result = HOSTILE},
+        .result = HOSTILE,
+        .relay_address = HOSTILE,
+        .relay_pin = HOSTILE},
        HOSTILE_ESCAPED,
        HOSTILE_ESCAPED,
        "<div class=device><span><strong>" + HOSTILE_ESCAPED + "</strong> <small>" + HOSTILE_ESCAPED +
            "</small></span><small>已授权</small></div>",
        HOSTILE_ESCAPED,
-       HOSTILE_ESCAPED},
+       HOSTILE_ESCAPED,
+       HOSTILE_ESCAPED + " " + HOSTILE_ESCAPED},
+      {"RelayAddressAndPin",
+       {.token = "",
+        .status = "空闲",
+        .devices = {},
+        .log = "",
+        .result = "",
+        .relay_address = "wss://relay.example.net:8443",
+        .relay_pin = "sha256:0a"},
+       "",
+       "空闲",
+       "",
+       "",
+       "",
+       "wss://relay.example.net:8443 sha256:0a"},
       {"AttackInTokenStaysInsideTheAttribute",
        {.token = R"("><script>alert(1)</script>)", .status = "空闲", .devices = {}, .log = "", .result = ""},
        "&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;",
@@ -119,6 +141,7 @@ TEST_P(RenderTable, InputsLandEscapedInTheirPlaces) {
   EXPECT_EQ(device_rows(page), c.devices);
   EXPECT_EQ(log_text(page), c.log);
   EXPECT_EQ(result_text(page), c.result);
+  EXPECT_EQ(relay_fields(page), c.relay);
 }
 
 INSTANTIATE_TEST_SUITE_P(Page, RenderTable, testing::ValuesIn(render_cases()),
@@ -132,7 +155,9 @@ TEST(PageRender, HostileInputsAddNoMarkup) {
                                            .status = HOSTILE,
                                            .devices = {{HOSTILE, HOSTILE}},
                                            .log = HOSTILE,
-                                           .result = HOSTILE});
+                                           .result = HOSTILE,
+                                           .relay_address = HOSTILE,
+                                           .relay_pin = HOSTILE});
   const std::string row = render_device_rows({{"", ""}});
   for (const char c : {'<', '>', '"', '\''})
     EXPECT_EQ(count_of(hostile, c), count_of(empty, c) + count_of(row, c)) << "character " << c;
@@ -146,7 +171,7 @@ TEST(PageRender, FixedTextsAreCarriedWhole) {
   EXPECT_EQ(page.find("{{"), std::string::npos);
   // The exact texts the page is known by.
   for (const char* text : {"<title>Zorvane</title>", "<h2>Zorvane</h2>", "双模式 · 服务端共享设备，客户端原生 ADB",
-                           "<h3>访问令牌</h3>", "<h3>服务端模式</h3>", "<h3>客户端模式</h3>", "<h3>日志</h3>",
+                           "<h3>访问令牌</h3>", "<h3>中继</h3>", "<h3>服务端模式</h3>", "<h3>客户端模式</h3>", "<h3>日志</h3>",
                            "选择本机连接的设备并同步到云端。网页端会显示设备编号与端口。", ">同步全部设备</button>",
                            ">停止同步</button>", ">连接</button>", ">断开</button>",
                            R"(<input id="remotePort" placeholder="输入网页显示的远程端口" style="width:220px">)",

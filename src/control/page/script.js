@@ -38,6 +38,29 @@ function stopClient() {
   post('/api/stop-client');
 }
 
+// An empty pin clears it: the relay is then trusted by the system's roots.
+function setRelay() {
+  post('/api/set-relay', {
+    address: document.getElementById('relayAddress').value,
+    pin: document.getElementById('relayPin').value,
+  });
+}
+
+// The server reads the invite (the relay uses the same reader) and answers
+// with the page, every field filled from it, the token included.
+function useInvite(text) {
+  if (text.trim() === '') return;
+  post('/api/set-relay', { invite: text });
+}
+
+// A pasted invite is used at once; it never stays in the field.
+function pasteInvite(event) {
+  const text = event.clipboardData ? event.clipboardData.getData('text') : '';
+  if (text.trim() === '') return;
+  event.preventDefault();
+  useInvite(text);
+}
+
 // The timed reload would throw away what the user is typing or has typed but
 // not sent, so it waits while a field has focus or differs from what was
 // served.
