@@ -4,9 +4,10 @@
 # (the application, its desktop entry and icon).
 #
 # Usage: bash scripts/package.sh [cmake arguments...]
-#   e.g. bash scripts/package.sh -DZORVANE_RELAY_BASE=wss://relay.example.net
-# The application reaches the relay its build names (the development relay,
-# wss://localhost:8443, unless told otherwise).
+# One application package serves every relay: the user pastes the relay's
+# invite into its page. Until then it uses the relay its build names (the
+# development relay, wss://localhost:8443, unless -DZORVANE_RELAY_BASE says
+# otherwise).
 #
 # Release build in build-package/ (ZORVANE_PACKAGE_BUILD to change it); ccache
 # makes it cheap after any other release build. DEB_MAINTAINER sets the

@@ -28,7 +28,7 @@ cmake --build "$build" -j2
 # verdict. ZORVANE_TEST_PACKAGES=0 skips it.
 if [ "${ZORVANE_TEST_PACKAGES:-1}" != 0 ]; then
   bash scripts/package.sh
-  bash tests/package/check_packages.sh dist
+  bash tests/package/check_packages.sh dist "$build"
 fi
 
 # Data races: the integration tests again, built with ThreadSanitizer in a

@@ -2,10 +2,14 @@
 # Checks the .deb files that scripts/package.sh wrote: what each installs,
 # the relay's conffile, service unit and configuration, the application's
 # desktop entry and icon, lintian's verdict (errors fail, warnings are
-# shown), and that apt could install both here (simulated: nothing changes).
-# Usage: tests/package/check_packages.sh [DIST_DIR]   (default: dist)
+# shown), that apt could install both here (simulated: nothing changes), and
+# the two-machine set-up done with the packaged binaries alone.
+# Usage: tests/package/check_packages.sh [DIST_DIR [TEST_BUILD_DIR]]
+#   (defaults: dist, build-test). The set-up runs the test build's namespace
+#   fixtures (as root) with the two programs taken from the packages.
 set -uo pipefail
 dist="${1:-dist}"
+test_build="${2:-build-test}"
 arch="$(dpkg --print-architecture)"
 relay_deb="$(ls "$dist"/zorvane-relay_*_"$arch".deb 2>/dev/null | head -n1)"
 app_deb="$(ls "$dist"/zorvane_*_"$arch".deb 2>/dev/null | head -n1)"
@@ -109,7 +113,9 @@ if grep -q -- '--config' <<<"$help"; then
       -e "s|^listen = .*|listen = 127.0.0.1:0|" "$conf" >"$work/relay.conf"
   check_out="$("$relay_bin" --config "$work/relay.conf" --check 2>&1)"
   expect "the packaged configuration passes --check ($check_out)" \
-    test "$check_out" = "configuration ok"
+    test "$(head -n1 <<<"$check_out")" = "configuration ok"
+  expect "--check names the certificate's pin" \
+    grep -Eqx 'certificate pin: sha256:[0-9a-f]{64}' <<<"$check_out"
 else
   echo "skipped: the relay has no --config yet, so relay.conf is not checked against it"
 fi
@@ -137,6 +143,24 @@ apt_out="$(apt-get install --simulate --no-install-recommends "$(realpath "$rela
 expect "apt-get install --simulate of both packages succeeds" test $? -eq 0
 expect "apt would configure both packages" \
   bash -c "grep -q '^Conf zorvane-relay ' <<<\"\$1\" && grep -q '^Conf zorvane ' <<<\"\$1\"" _ "$apt_out"
+
+# Set-up as the README gives it, from the extracted binaries alone: the
+# relay's --init, its invite pasted into the application on both machines
+# (each with an empty system trust store, the build naming another relay),
+# and a device of one machine answering `adb shell echo` on the other,
+# through 5038 and through the user's own adb.
+flow_tests="$test_build/tests/integration_tests"
+if [ -x "$flow_tests" ]; then
+  flow_out="$(ZORVANE_PACKAGED_APP="$work/app/usr/bin/zorvane" \
+              ZORVANE_PACKAGED_RELAY="$work/relay/usr/bin/zorvane-relay" \
+              "$flow_tests" --gtest_filter='OwnRelay.*' 2>&1)"
+  flow_status=$?
+  [ "$flow_status" -eq 0 ] || printf '%s\n' "$flow_out" | tail -n 60
+  expect "two machines share a device through the packaged relay and application" test "$flow_status" -eq 0
+  expect "the set-up ran both of its cases" grep -q '\[  PASSED  \] 2 tests' <<<"$flow_out"
+else
+  fail "no $flow_tests to run the two-machine set-up with (build the tests first)"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures package checks failed"

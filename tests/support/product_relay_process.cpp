@@ -23,12 +23,19 @@ ProductRelayProcess::ProductRelayProcess(ProductRelayOptions options) : options_
 ProductRelayProcess::~ProductRelayProcess() = default;
 
 void ProductRelayProcess::start(std::uint16_t port) {
+  if (!options_.config_file.empty()) {
+    std::vector<std::string> args = {options_.program, "--config", options_.config_file};
+    args.insert(args.end(), options_.more_args.begin(), options_.more_args.end());
+    child_ = std::make_unique<EventChild>(std::move(args), false);
+    wait_listening();
+    return;
+  }
   const std::string stem = test_cert_path(options_.cert);
   const std::string cert = options_.cert_file.empty() ? stem + ".pem" : options_.cert_file;
   const std::string key = options_.key_file.empty() ? stem + ".key" : options_.key_file;
   // An empty config file: whatever /etc holds on this machine stays out.
   write_file(dir_.file("relay.conf"), "");
-  std::vector<std::string> args = {ZORVANE_PRODUCT_RELAY_BIN, "--config", dir_.file("relay.conf"), "--listen",
+  std::vector<std::string> args = {options_.program, "--config", dir_.file("relay.conf"), "--listen",
                                    "127.0.0.1:" + std::to_string(port), "--cert", cert, "--key", key, "--tokens",
                                    dir_.file("tokens")};
   args.insert(args.end(), options_.more_args.begin(), options_.more_args.end());
@@ -37,6 +44,10 @@ void ProductRelayProcess::start(std::uint16_t port) {
     args.push_back(options_.state_file);
   }
   child_ = std::make_unique<EventChild>(std::move(args), false);
+  wait_listening();
+}
+
+void ProductRelayProcess::wait_listening() {
   const auto listening = child_->wait_for(event_named("listening"), START_TIMEOUT);
   if (!listening) {
     child_->stop(SIGKILL);

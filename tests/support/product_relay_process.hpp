@@ -57,11 +57,16 @@ struct ProductRelayOptions {
   std::string cert_file{};
   std::string key_file{};
   std::vector<std::string> more_args{};  // e.g. {"--idle-ping-seconds", "1"}
+  // Set: the relay runs with this config file and more_args alone (listening
+  // where the file says; none of the above applies).
+  std::string config_file{};
+  std::string program = ZORVANE_PRODUCT_RELAY_BIN;  // another build of it, e.g. a package's
 };
 
 class ProductRelayProcess {
  public:
-  // Starts the relay on 127.0.0.1, port 0, and waits until it listens; throws
+  // Starts the relay on 127.0.0.1, port 0 (or as its config file says), and
+  // waits until it listens; throws
   // std::runtime_error (with the relay's stderr) when it does not.
   explicit ProductRelayProcess(ProductRelayOptions options = {});
   ~ProductRelayProcess();
@@ -87,6 +92,7 @@ class ProductRelayProcess {
 
  private:
   void start(std::uint16_t port);
+  void wait_listening();
 
   ProductRelayOptions options_;
   TempDir dir_;
