@@ -71,14 +71,14 @@ TEST(ClientModeStop, EveryStoppedRunEndsAndClosesItsSocket) {
   const std::size_t descriptors_before = open_descriptors();
   std::vector<std::unique_ptr<ClientRun>> runs;
 
-  StartClientResult first = start_client_mode(state, 1, "t", 0, "wss://127.0.0.1:9");
+  StartClientResult first = start_client_mode(state, 1, "t", 0, {.base = "wss://127.0.0.1:9"});
   ASSERT_TRUE(first.run) << error_text(first.error);
   const std::uint16_t port = first.run->port;
   runs.push_back(std::move(first.run));
   // Stop and start again at once, as fast as a double click.
   for (int round = 0; round < 5; ++round) {
     stop_client_mode(state, runs.back().get());
-    StartClientResult next = start_client_mode(state, 2, "t", port, "wss://127.0.0.1:9");
+    StartClientResult next = start_client_mode(state, 2, "t", port, {.base = "wss://127.0.0.1:9"});
     ASSERT_TRUE(next.run) << "round " << round << ": " << error_text(next.error);
     runs.push_back(std::move(next.run));
   }
