@@ -246,6 +246,12 @@ test('the own-adb switch is on by default, remembered, and sent with start-clien
 test('pasting an invite fills the relay fields and the token, and a reload keeps them', async () => {
   const page = await openPage();
   try {
+    // The relay changes only while neither mode runs; earlier tests started them.
+    await page.evaluate(async () => {
+      await fetch('/api/stop-server', { method: 'POST' });
+      await fetch('/api/stop-client', { method: 'POST' });
+    });
+    await page.reload();
     const pin = 'sha256:' + 'd'.repeat(64);
     const invite = `zorvane://relay.example.net:8443?pin=${pin}&token=from-invite`;
     await Promise.all([

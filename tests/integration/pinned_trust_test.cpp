@@ -126,8 +126,11 @@ TEST_F(PinnedTrust, AResumedSessionNeverGetsAroundAPinChange) {
   EXPECT_EQ(connect(relay, right, "first"), "");
   EXPECT_EQ(connect(relay, right, "second"), "");
   ASSERT_TRUE(relay.wait_for_event(request_of("second"), 10s));
-  for (const auto& event : relay.events())
-    if (request_of("second")(event)) EXPECT_TRUE(event.value("resumed", false)) << "pinned ones resume sessions too";
+  for (const auto& event : relay.events()) {
+    if (request_of("second")(event)) {
+      EXPECT_TRUE(event.value("resumed", false)) << "pinned connections resume sessions too";
+    }
+  }
 
   EXPECT_EQ(connect(relay, trust(pin_of("localhost")), "changed"),
             "TLS error: the relay's certificate does not match the pin");

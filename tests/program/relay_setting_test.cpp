@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "support/app_process.hpp"
 #include "support/fake_adb.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "zorvane/config.hpp"
 
 namespace zorvane {
@@ -45,7 +47,14 @@ TEST(RelaySetting, SurvivesARestartWithoutTheToken) {
   // A file that cannot be used: the build's own relay, and one line saying so.
   test::write_file(file, R"({"address":"https://relay.example.net"})");
   const test::AppProcess app(adb, options);
-  const test::PageView page = test::current_page();
+  test::PageView page;
+  // The line is written by the log's own thread, a moment after the start.
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        page = test::current_page();
+        return !page.log.empty();
+      },
+      std::chrono::seconds(10)));
   EXPECT_EQ(page.relay_address, RELAY_BASE);
   ASSERT_EQ(page.log.size(), 1u);
   EXPECT_TRUE(page.log[0].starts_with("中继设置无法使用（" + file + "：")) << page.log[0];
