@@ -5,16 +5,11 @@
 // mismatch fails before the relay sees a request, and a session resumed from
 // a ticket never gets around a pin.
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "app/certificate_pin.hpp"
 #include "app/event_log.hpp"
 #include "link/relay_trust.hpp"
 #include "link/relay_wire.hpp"
@@ -34,15 +29,7 @@ using test::RelayProcess;
 
 const std::string MISMATCH = "中继证书不匹配：";
 
-std::string pin_of(const std::string& stem) {
-  FILE* file = std::fopen(test::test_cert_path(stem + ".pem").c_str(), "r");
-  if (file == nullptr) return {};
-  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
-  std::fclose(file);
-  const std::string pin = certificate_pin(cert);
-  X509_free(cert);
-  return pin;
-}
+std::string pin_of(const std::string& stem) { return test::test_cert_pin(test::test_cert_path(stem + ".pem")); }
 
 class PinnedTrust : public testing::Test {
  protected:

@@ -203,7 +203,8 @@ TEST_F(ProductRelayService, ConfigFileOptionsWinAndCheckSaysWhy) {
     int status;
     std::string says;  // in stdout when 0, in the one stderr line otherwise
   } cases[] = {
-      {"a whole config file", {"--config", good, "--check"}, 0, "configuration ok"},
+      {"a whole config file", {"--config", good, "--check"}, 0,
+       "configuration ok\ncertificate pin: " + test::test_cert_pin(cert)},
       {"an option over the file", {"--config", good, "--ports-per-token", "0", "--check"}, 2, "--ports-per-token"},
       {"a bad value, with file, line and name", {"--config", dir.file("bad.conf"), "--check"}, 2,
        dir.file("bad.conf") + ":3: ports-per-token"},

@@ -1,11 +1,15 @@
 #include "support/relay_process.hpp"
 
-#include "support/wait.hpp"
-
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "app/certificate_pin.hpp"
+#include "support/wait.hpp"
 
 namespace zorvane::test {
 namespace {
@@ -21,6 +25,16 @@ RelayOptions relay_options(std::string target, std::vector<std::string> extra_ar
 }
 
 std::string test_cert_path(const std::string& name) { return certs_dir() + "/" + name; }
+
+std::string test_cert_pin(const std::string& pem_file) {
+  FILE* file = std::fopen(pem_file.c_str(), "r");
+  if (file == nullptr) return {};
+  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  const std::string pin = certificate_pin(cert);
+  X509_free(cert);
+  return pin;
+}
 
 void trust_test_ca() {
   ::setenv("SSL_CERT_FILE", test_cert_path("ca.pem").c_str(), 1);

@@ -95,4 +95,8 @@ void trust_test_ca();
 // Path of a file made by the certificate script, e.g. test_cert_path("ca.pem").
 std::string test_cert_path(const std::string& name);
 
+// The pin of the certificate in a PEM file (its first), e.g.
+// test_cert_pin(test_cert_path("localhost.pem")); empty when it cannot be read.
+std::string test_cert_pin(const std::string& pem_file);
+
 }  // namespace zorvane::test
