@@ -19,6 +19,7 @@
 #include "support/local_client.hpp"
 #include "support/ports.hpp"
 #include "support/tcp_echo.hpp"
+#include "support/wait.hpp"
 
 namespace zorvane {
 namespace {
@@ -51,6 +52,8 @@ std::string echo_of(const test::LocalClient& client, const std::string& message)
 
 TEST(FakeDeviceReverse, CarriesConnectionsToTheHostSide) {
   ReverseRig rig;
+  const pid_t server = rig.server.pid();
+  ASSERT_NE(server, 0);
   const std::uint16_t port = test::closed_port();
   const ChildOutput set = rig.adb({"reverse", "tcp:" + std::to_string(port), rig.echo_side()});
   ASSERT_EQ(set.exit_status, 0) << set.stderr_text;
@@ -86,9 +89,11 @@ TEST(FakeDeviceReverse, CarriesConnectionsToTheHostSide) {
     EXPECT_EQ(echo_of(test::connect_abstract(name), "abstract"), "abstract");
   }
   EXPECT_EQ(rig.echo.accepted(), 3u);
-  EXPECT_EQ(rig.device.events().count_events(event_named("reverse-stream", {{"answer", "OKAY"}})), 3u);
-  // The server never had to give up on the device.
-  EXPECT_EQ(rig.device.events().count_events(event_named("closed")), 0u);
+  const auto answered = [&] {
+    return rig.device.events().count_events(event_named("reverse-stream", {{"answer", "OKAY"}}));
+  };
+  EXPECT_TRUE(test::wait_until([&] { return answered() == 3; }, 30s)) << answered();
+  EXPECT_EQ(rig.server.pid(), server) << "the adb server was replaced";
 }
 
 TEST(FakeDeviceReverse, ListsRemovesAndRefusesAsADevice) {
@@ -164,7 +169,6 @@ TEST(FakeDeviceReverse, NothingOnTheHostSideClosesTheDeviceSideAndSparesTheServe
 
   EXPECT_EQ(rig.server.pid(), server);
   EXPECT_EQ(rig.adb({"shell", "echo", "still", "here"}).stdout_text, "still here\n");
-  EXPECT_EQ(rig.device.events().count_events(event_named("closed")), 0u);
 }
 
 }  // namespace

@@ -235,6 +235,7 @@ struct FakeReverseHost final : ReverseHost {
                   std::to_string(rule.connection));
   }
   void rule_ended(const ReverseRule& rule, std::string_view why) override {
+    EXPECT_FALSE(rule.listener) << "reported before its port closed";
     log.push_back("ended " + rule.device_side + " " + std::string(why));
   }
   void refused(std::uint64_t connection, std::string_view, std::string_view message) override {

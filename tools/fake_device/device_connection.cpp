@@ -87,8 +87,11 @@ struct Connection {
     outgoing_ready.notify();
   }
 
+  // The service goes at once (a socket it carries closes now, not when the
+  // stream's task next runs); nothing touches a closed stream's service.
   void close_stream(Stream& stream) {
     stream.closed = true;
+    stream.service.reset();
     stream.wake.notify();
     streams.erase(stream.local_id);
   }
@@ -96,6 +99,7 @@ struct Connection {
   void close_all_streams() {
     for (auto& [id, stream] : streams) {
       stream->closed = true;
+      stream->service.reset();
       stream->wake.notify();
     }
     streams.clear();
@@ -300,8 +304,9 @@ awaitable<std::pair<std::string, std::string>> read_loop(const ConnectionPtr& c)
         break;
       case adb::CLSE:
         if (const auto s = find_stream(*c, *h)) {
-          if (s->opening) reverse_answered(*c, *s, "CLSE");
+          const bool unanswered = s->opening;
           c->close_stream(*s);
+          if (unanswered) reverse_answered(*c, *s, "CLSE");
         }
         break;
       default: break;  // AUTH, STLS and the rest: this device asked for none of them

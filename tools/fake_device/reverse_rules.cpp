@@ -44,6 +44,13 @@ class AnswerService final : public Service {
   std::size_t sent_ = 0;
 };
 
+// Closes the listener first: whoever hears of the end may try the port at
+// once.
+void end_rule(ReverseRule& rule, std::string_view why, ReverseHost& host) {
+  rule.listener.reset();
+  host.rule_ended(rule, why);
+}
+
 }  // namespace
 
 std::optional<DeviceSide> parse_device_side(std::string_view text) {
@@ -81,7 +88,7 @@ std::optional<std::string> ReverseRules::request(std::string_view service, std::
     // Every rule, whoever set it: a device keeps one set for all its hosts.
     std::vector<ReverseRule> ending = std::move(rules_);
     rules_.clear();
-    for (const ReverseRule& rule : ending) host.rule_ended(rule, "killforward-all");
+    for (ReverseRule& rule : ending) end_rule(rule, "killforward-all", host);
     return std::string(OKAY);
   }
   if (consume(service, "killforward:")) {
@@ -92,9 +99,9 @@ std::optional<std::string> ReverseRules::request(std::string_view service, std::
       host.refused(connection, whole, message);
       return fail_answer(message);
     }
-    const ReverseRule ending = std::move(*it);
+    ReverseRule ending = std::move(*it);
     rules_.erase(it);
-    host.rule_ended(ending, "killforward");
+    end_rule(ending, "killforward", host);
     return std::string(OKAY);
   }
   if (consume(service, "forward:")) return forward(whole, service, connection, label, host);
@@ -151,7 +158,7 @@ void ReverseRules::connection_ended(std::uint64_t connection, ReverseHost& host)
       ++it;
     }
   }
-  for (const ReverseRule& rule : ending) host.rule_ended(rule, "transport closed");
+  for (ReverseRule& rule : ending) end_rule(rule, "transport closed", host);
 }
 
 const ReverseRule* ReverseRules::rule_of(const ReverseListener* listener) const {

@@ -52,8 +52,8 @@ class ReverseHost {
   // A rule was set, or an existing one now leads elsewhere or through
   // another connection (a device lets a later request rebind it).
   virtual void rule_set(const ReverseRule& rule, bool rebound) = 0;
-  // A rule ends ("killforward", "killforward-all", "transport closed"); its
-  // listener closes right after.
+  // A rule has ended ("killforward", "killforward-all", "transport
+  // closed"); its listener is closed already.
   virtual void rule_ended(const ReverseRule& rule, std::string_view why) = 0;
   // A request from `connection` was answered with FAIL and this message.
   virtual void refused(std::uint64_t connection, std::string_view request, std::string_view message) = 0;
