@@ -69,8 +69,9 @@ void begin_warm_up(ClientRun& run) {
   asio::post(run.loop.executor(), [relays = run.state->relays] { start_relay_pool(relays); });
 }
 
-void begin_own_adb(ClientRun& run, AppState state, std::uint16_t client_port) {
-  asio::co_spawn(run.loop.executor(), join_own_adb(run.state->relays, std::move(state), run.state->stop, client_port),
+void begin_own_adb(ClientRun& run, AppState state, std::uint16_t client_port, OwnAdbSettings settings) {
+  asio::co_spawn(run.loop.executor(),
+                 join_own_adb(run.state->relays, std::move(state), run.state->stop, client_port, settings),
                  [keep = run.state](std::exception_ptr failure) { rethrow_failure(failure); });
 }
 

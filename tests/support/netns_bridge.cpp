@@ -78,6 +78,7 @@ class NetnsBridge::End {
   ~End() {
     if (reaped()) return;
     ::killpg(pid_, SIGTERM);
+    ::killpg(pid_, SIGCONT);  // a frozen group takes its TERM only once it runs
     if (!wait_until([&] { return reaped(); }, STOP_TIMEOUT)) {
       ::killpg(pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
@@ -89,6 +90,11 @@ class NetnsBridge::End {
   End& operator=(const End&) = delete;
 
   std::string log() const { return read_file(log_path_); }
+
+  // To the socat we started and every child it forked (its process group).
+  void signal_group(int signal) {
+    if (!reaped()) ::killpg(pid_, signal);
+  }
 
   // The address socat listens on, once it says so ("listening on AF=2
   // 127.0.0.1:PORT", or a path for AF=1); nothing when it exits or
@@ -139,6 +145,16 @@ NetnsBridge::NetnsBridge(const Netns& from, std::uint16_t port, const Netns& to,
 }
 
 NetnsBridge::~NetnsBridge() = default;
+
+void NetnsBridge::freeze() {
+  near_->signal_group(SIGSTOP);
+  far_->signal_group(SIGSTOP);
+}
+
+void NetnsBridge::thaw() {
+  far_->signal_group(SIGCONT);
+  near_->signal_group(SIGCONT);
+}
 
 std::string NetnsBridge::log() const {
   return "in the target's namespace:\n" + (far_ ? far_->log() : "") + "\nat the listener:\n" +

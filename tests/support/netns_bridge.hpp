@@ -38,6 +38,12 @@ class NetnsBridge {
   // What both socats have logged (connections, errors), for failure messages.
   std::string log() const;
 
+  // The link goes silent without a FIN, as when a NAT entry is dropped or a
+  // laptop sleeps: SIGSTOP to both ends, listeners and every child they
+  // forked for a connection. thaw() sends SIGCONT; so does the destructor.
+  void freeze();
+  void thaw();
+
   class End;
 
  private:

@@ -1,0 +1,21 @@
+#include "remote/relay_texts.hpp"
+
+namespace zorvane {
+
+std::string loss_text(const RelayItem& item) {
+  switch (item.kind) {
+    case RelayItemKind::error: return error_text(item.error);
+    case RelayItemKind::text: return "unexpected text message from the relay";
+    case RelayItemKind::end:
+    case RelayItemKind::binary: break;
+  }
+  return "the relay closed the connection";
+}
+
+std::string no_answer_text(std::chrono::milliseconds limit) {
+  const std::string amount = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                        : std::to_string(limit.count()) + " ms";
+  return "the device host did not answer within " + amount;
+}
+
+}  // namespace zorvane
