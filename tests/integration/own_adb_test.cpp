@@ -297,7 +297,7 @@ class OwnAdbOutage : public SharedDevice {
     client_.emplace(user_ns_, stopped_, relay_base, remote_port_);
     test::ClientMode& client = **client_;
     ASSERT_TRUE(client.run);
-    begin_own_adb(*client.run, client.state, client.port, OwnAdbSettings{.open_deadline = OPEN_LIMIT});
+    begin_own_adb(*client.run, client.state, client.port, own_adb_);
     joined_at(port_in_log([&] { return test::log_messages(client.state); }, JOINED + "127.0.0.1:"));
     ASSERT_NE(endpoint_port_, 0) << testing::PrintToString(user_log());
   }
@@ -326,9 +326,22 @@ class OwnAdbOutage : public SharedDevice {
     return !listed || listed->state == "offline";
   }
 
+  OwnAdbSettings own_adb_{.open_deadline = OPEN_LIMIT};
   test::ScopedEnv user_env_;  // the run's adb commands reach the user's server
   test::StoppedRuns stopped_;
   std::optional<InNetns<test::ClientMode>> client_;
+};
+
+// The link through `bridge` is silent for the scope, thawed however it ends.
+class FrozenLink {
+ public:
+  explicit FrozenLink(test::NetnsBridge& bridge) : bridge_(bridge) { bridge_.freeze(); }
+  ~FrozenLink() { bridge_.thaw(); }
+  FrozenLink(const FrozenLink&) = delete;
+  FrozenLink& operator=(const FrozenLink&) = delete;
+
+ private:
+  test::NetnsBridge& bridge_;
 };
 
 const std::string OFFLINE = "远程设备离线：";
@@ -365,18 +378,40 @@ TEST_F(OwnAdbOutage, TheJoinedDeviceFollowsTheDeviceHost) {
   EXPECT_EQ(lines_starting(BACK), 1u) << testing::PrintToString(user_log());
 }
 
+// The link goes silent while the device is joined: once a command has
+// failed for want of an answer, the device host is looked for, found
+// missing and the device goes offline; when the link is back, so is the
+// device.
+TEST_F(OwnAdbOutage, ASilentLinkTakesTheDeviceOfflineUntilItIsBack) {
+  ASSERT_TRUE(joined_state("device"));
+  {
+    const FrozenLink frozen(user_link_);
+    EXPECT_TRUE(failed_by_itself(user_adb_bounded(on_joined({"shell", "echo", "frozen"}))));
+    EXPECT_TRUE(test::wait_for_log((*client_)->state, OFFLINE + joined_, PATIENCE)) << testing::PrintToString(user_log());
+    EXPECT_TRUE(test::wait_until([&] { return offline_or_gone(); }, PATIENCE, test::PAGE_POLL));
+  }
+  EXPECT_TRUE(test::wait_for_log((*client_)->state, BACK + joined_, PATIENCE)) << testing::PrintToString(user_log());
+  EXPECT_TRUE(joined_state("device"));
+  const ChildOutput again = user_adb(on_joined({"shell", "echo", "again"}));
+  EXPECT_EQ(again.stdout_text, "again\n") << again.stderr_text;
+}
+
+// The device host is looked for only once here: a command that waits is
+// then ended by its stream's own deadline, not by the device going offline
+// (which closes the local server's connection, and every command with it).
+class OwnAdbStreams : public OwnAdbOutage {
+ protected:
+  OwnAdbStreams() { own_adb_.probe_spacing = std::chrono::hours(1); }
+};
+
 // The user's link to the relay goes silent (no FIN): a new command fails
 // once the open deadline has passed instead of waiting for ever, and once
 // the link is back the device works again without a restart.
-TEST_F(OwnAdbOutage, ASilentLinkFailsNewCommandsAndHealsByItself) {
+TEST_F(OwnAdbStreams, ASilentLinkFailsNewCommandsAndHealsByItself) {
   ASSERT_TRUE(joined_state("device"));
   ASSERT_EQ(user_adb(on_joined({"shell", "echo", "before"})).stdout_text, "before\n");
   {
-    struct Frozen {
-      explicit Frozen(test::NetnsBridge& b) : bridge(b) { bridge.freeze(); }
-      ~Frozen() { bridge.thaw(); }
-      test::NetnsBridge& bridge;
-    } frozen(user_link_);
+    const FrozenLink frozen(user_link_);
     EXPECT_TRUE(failed_by_itself(user_adb_bounded(on_joined({"shell", "echo", "frozen"}))));
   }
   EXPECT_TRUE(test::wait_until(
