@@ -303,10 +303,10 @@ void start_relay_pool(const RelayPoolPtr& pool) {
   asio::co_spawn(pool->executor, keep(pool), rethrow_failure);
 }
 
-asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool) {
+asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool, bool fresh) {
   if (pool->stop->stopped()) co_return TakenRelay{};
   note_use(*pool);
-  if (!pool->idle.empty()) {
+  if (!fresh && !pool->idle.empty()) {
     std::shared_ptr<ReadyRelay> ready = pool->idle.front();
     pool->idle.pop_front();
     if (proves_recovery(*pool, *ready, Clock::now())) recovered(*pool);

@@ -76,8 +76,9 @@ struct TakenRelay {
 };
 
 // A ready connection for one user: an idle one at once, or else whichever is
-// ready first of a fresh one of its own and the warm-up's.
-boost::asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool);
+// ready first of a fresh one of its own and the warm-up's. `fresh` skips the
+// idle ones: for a user whose idle one turned out dead, as the others may be.
+boost::asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool, bool fresh = false);
 
 // Opens one more connection at once (up to `most`): the relay has asked for
 // one.

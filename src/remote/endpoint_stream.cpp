@@ -121,8 +121,9 @@ asio::awaitable<void> carry_endpoint_stream(std::shared_ptr<EndpointSession> ses
           stream->machine.deadline(no_answer_text(limit)));
   });
   bool take = stream->machine.start().take_relay;
+  bool fresh = false;  // the replacement of a dead one is opened for it
   while (take) {
-    TakenRelay taken = co_await take_relay(session->settings.relays);
+    TakenRelay taken = co_await take_relay(session->settings.relays, fresh);
     if (taken.relay && stream->machine.phase() != Phase::taking) {
       // Over meanwhile: the deadline, the local side, the stop.
       co_await let_go(std::move(taken.relay), false);
@@ -137,6 +138,7 @@ asio::awaitable<void> carry_endpoint_stream(std::shared_ptr<EndpointSession> ses
     stream->first_taken = false;
     take = co_await send_opening(session, stream);
     if (take) {
+      fresh = true;
       std::shared_ptr<ReadyRelay> lost = std::exchange(stream->relay, nullptr);
       co_await let_go(std::move(lost), stream->first_taken);
     }
