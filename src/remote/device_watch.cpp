@@ -9,6 +9,7 @@
 #include "adb/host_request.hpp"
 #include "adb/track_blocks.hpp"
 #include "link/relay_connection.hpp"
+#include "remote/taken_relay.hpp"
 
 namespace zorvane {
 
@@ -94,13 +95,7 @@ asio::awaitable<void> watch_once(const WatchSettings& settings, const std::share
       report(shows);
     }
     if (!news.failure.empty()) break;
-    RelayItem item;
-    if (!first_taken) {
-      first_taken = true;
-      item = co_await first_item(ready);
-    } else {
-      item = co_await relay_receive(*ready.relay);
-    }
+    const RelayItem item = co_await next_item(ready, first_taken);
     over = item.kind != RelayItemKind::binary;
     if (!over) bytes.assign(item.payload);
   }

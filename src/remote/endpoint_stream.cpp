@@ -6,7 +6,7 @@
 #include "app/event_log.hpp"
 #include "app/run_loop.hpp"
 #include "link/relay_connection.hpp"
-#include "remote/relay_texts.hpp"
+#include "remote/taken_relay.hpp"
 
 namespace zorvane {
 namespace {
@@ -76,13 +76,7 @@ asio::awaitable<void> relay_to_machine(std::shared_ptr<EndpointSession> session,
   while (!machine.over()) {
     while (!machine.over() && !machine.wants_relay_bytes()) co_await stream->wake.wait();
     if (machine.over()) break;
-    RelayItem item;
-    if (!stream->first_taken) {
-      stream->first_taken = true;
-      item = co_await first_item(*stream->relay);
-    } else {
-      item = co_await relay_receive(*stream->relay->relay);
-    }
+    const RelayItem item = co_await next_item(*stream->relay, stream->first_taken);
     if (machine.over()) break;
     if (item.kind == RelayItemKind::binary)
       apply(*session, *stream, machine.relay_bytes(std::string(item.payload)));

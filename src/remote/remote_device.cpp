@@ -9,7 +9,7 @@
 #include "adb/host_answer.hpp"
 #include "adb/host_request.hpp"
 #include "link/relay_connection.hpp"
-#include "remote/relay_texts.hpp"
+#include "remote/taken_relay.hpp"
 
 namespace zorvane {
 namespace {
@@ -55,13 +55,7 @@ asio::awaitable<Exchange> exchange(RelayPoolPtr relays, std::string request,
   result.received = std::move(ready.early);
   bool first_taken = false;
   while (!result.error && !complete(result.received)) {
-    RelayItem item;
-    if (!first_taken) {
-      first_taken = true;
-      item = co_await first_item(ready);
-    } else {
-      item = co_await relay_receive(*ready.relay);
-    }
+    const RelayItem item = co_await next_item(ready, first_taken);
     if (item.kind != RelayItemKind::binary) break;
     result.received.append(item.payload);
   }

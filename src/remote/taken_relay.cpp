@@ -1,6 +1,17 @@
-#include "remote/relay_texts.hpp"
+#include "remote/taken_relay.hpp"
 
 namespace zorvane {
+
+boost::asio::awaitable<RelayItem> next_item(ReadyRelay& ready, bool& first_taken) {
+  RelayItem item;
+  if (first_taken) {
+    item = co_await relay_receive(*ready.relay);
+  } else {
+    first_taken = true;
+    item = co_await first_item(ready);
+  }
+  co_return item;
+}
 
 std::string loss_text(const RelayItem& item) {
   switch (item.kind) {
