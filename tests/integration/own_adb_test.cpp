@@ -232,10 +232,15 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
         << testing::PrintToString(log_of(user_ns_));
   }
   {
-    SCOPED_TRACE("host:kill opened raw on the endpoint");
+    SCOPED_TRACE("raw on the endpoint: an OPEN before the handshake, then host:kill");
     const std::string closed = in_netns(user_ns_, [&] {
       const test::LocalClient device = test::connect_local(endpoint_port_);
       if (!device.connected()) return std::string("no connection");
+      device.send_all(encode_transport_message(transport::OPEN, 40, 0, std::string("shell:echo\0", 11)));
+      std::string nothing;
+      const auto early = read_message(device, nothing);
+      if (!early || early->command != transport::CLSE || early->arg0 != 0 || early->arg1 != 40)
+        return std::string("the early OPEN was not refused");
       device.send_all(encode_transport_message(transport::CNXN, transport::VERSION, transport::MAX_PAYLOAD,
                                                std::string("host::\0", 7)));
       std::string banner;
@@ -246,7 +251,8 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
       std::string none;
       const auto answer = read_message(device, none);
       if (!answer) return std::string("no answer");
-      if (answer->command != transport::CLSE || answer->arg1 != 41) return "answer " + std::to_string(answer->command);
+      if (answer->command != transport::CLSE || answer->arg0 != 0 || answer->arg1 != 41)
+        return "answer " + std::to_string(answer->command);
       return std::string("CLSE");
     });
     EXPECT_EQ(closed, "CLSE");
