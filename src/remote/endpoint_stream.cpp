@@ -111,8 +111,7 @@ asio::awaitable<void> carry_endpoint_stream(std::shared_ptr<EndpointSession> ses
   stream->deadline.expires_after(limit);
   stream->deadline.async_wait([session, stream, limit](const boost::system::error_code& ec) {
     if (ec) return;
-    apply(*session, *stream,
-          stream->machine.deadline(no_answer_text(limit)));
+    apply(*session, *stream, stream->machine.deadline(no_answer_text(limit)));
   });
   bool take = stream->machine.start().take_relay;
   bool fresh = false;  // the replacement of a dead one is opened for it

@@ -309,6 +309,7 @@ class OwnAdbOutage : public SharedDevice {
   }
 
   std::vector<std::string> user_log() { return test::log_messages((*client_)->state); }
+  bool logged(const std::string& message) { return test::wait_for_log((*client_)->state, message, PATIENCE); }
   std::size_t lines_starting(const std::string& prefix) {
     return test::count_log_prefix((*client_)->state, prefix);
   }
@@ -365,7 +366,7 @@ TEST_F(OwnAdbOutage, TheJoinedDeviceFollowsTheDeviceHost) {
     SCOPED_TRACE("gone");
     EXPECT_TRUE(failed_by_itself(user_adb_bounded(on_joined({"shell", "echo", "gone"}))));
     EXPECT_TRUE(test::wait_until([&] { return offline_or_gone(); }, PATIENCE, test::PAGE_POLL));
-    EXPECT_TRUE(test::wait_for_log((*client_)->state, OFFLINE + joined_, PATIENCE)) << testing::PrintToString(user_log());
+    EXPECT_TRUE(logged(OFFLINE + joined_)) << testing::PrintToString(user_log());
     const ChildOutput refused = user_adb_bounded(on_joined({"shell", "echo", "still gone"}));
     EXPECT_TRUE(failed_by_itself(refused));
     EXPECT_TRUE(refused.stderr_text.find("offline") != std::string::npos ||
@@ -376,7 +377,7 @@ TEST_F(OwnAdbOutage, TheJoinedDeviceFollowsTheDeviceHost) {
   {
     SCOPED_TRACE("back");
     EXPECT_TRUE(joined_state("device"));
-    EXPECT_TRUE(test::wait_for_log((*client_)->state, BACK + joined_, PATIENCE)) << testing::PrintToString(user_log());
+    EXPECT_TRUE(logged(BACK + joined_)) << testing::PrintToString(user_log());
     const ChildOutput again = user_adb(on_joined({"shell", "echo", "again"}));
     EXPECT_EQ(again.stdout_text, "again\n") << again.stderr_text;
   }
@@ -393,10 +394,10 @@ TEST_F(OwnAdbOutage, ASilentLinkTakesTheDeviceOfflineUntilItIsBack) {
   {
     const FrozenLink frozen(user_link_);
     EXPECT_TRUE(failed_by_itself(user_adb_bounded(on_joined({"shell", "echo", "frozen"}))));
-    EXPECT_TRUE(test::wait_for_log((*client_)->state, OFFLINE + joined_, PATIENCE)) << testing::PrintToString(user_log());
+    EXPECT_TRUE(logged(OFFLINE + joined_)) << testing::PrintToString(user_log());
     EXPECT_TRUE(test::wait_until([&] { return offline_or_gone(); }, PATIENCE, test::PAGE_POLL));
   }
-  EXPECT_TRUE(test::wait_for_log((*client_)->state, BACK + joined_, PATIENCE)) << testing::PrintToString(user_log());
+  EXPECT_TRUE(logged(BACK + joined_)) << testing::PrintToString(user_log());
   EXPECT_TRUE(joined_state("device"));
   const ChildOutput again = user_adb(on_joined({"shell", "echo", "again"}));
   EXPECT_EQ(again.stdout_text, "again\n") << again.stderr_text;
@@ -424,7 +425,7 @@ TEST_F(OwnAdbStreams, ASilentLinkFailsNewCommandsAndHealsByItself) {
       [&] { return user_adb_bounded(on_joined({"shell", "echo", "thawed"})).stdout_text == "thawed\n"; }, PATIENCE,
       test::PAGE_POLL))
       << testing::PrintToString(user_log());
-  EXPECT_TRUE(test::wait_for_log((*client_)->state, "远程打开失败：the device host did not answer within 5 s", PATIENCE))
+  EXPECT_TRUE(logged("远程打开失败：the device host did not answer within 5 s"))
       << testing::PrintToString(user_log());
 }
 
