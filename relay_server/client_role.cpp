@@ -3,12 +3,12 @@
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
-#include <cstdio>
-
 #include "relay_server/carry.hpp"
 #include "relay_kit/event_line.hpp"
 #include "relay_server/relay.hpp"
 #include "relay_server/relay_limits.hpp"
+#include "wire/adb_host.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane::relay_server {
 
@@ -19,14 +19,6 @@ namespace {
 
 constexpr const char* OFFLINE = "device host offline";
 constexpr const char* NO_ANSWER = "device host did not answer";
-
-// The adb server's own way of saying no, which the client's adb prints.
-std::string adb_failure(std::string_view message) {
-  // Our messages are short; four hex digits hold up to 65535 bytes.
-  char length[17];
-  std::snprintf(length, sizeof length, "%04zx", message.size() & 0xffff);
-  return "FAIL" + std::string(length) + std::string(message);
-}
 
 // A ready data connection of the device, asking the device host for one
 // when none is kept. Null, with `failure` set, when none comes.
@@ -42,7 +34,7 @@ asio::awaitable<DataPtr> find_data(Relay& relay, std::uint64_t id, const DeviceK
               {"port", port}, {"token", short_hash(key.token)}});
   const kit::ServerConnectionPtr agent_connection = agent->connection;
   // A failed send shows as the agent's end, which ends the wait as offline.
-  co_await kit::server_send(*agent_connection, kit::MessageKind::text, R"({"type":"carry-request"})");
+  co_await kit::server_send(*agent_connection, kit::MessageKind::text, wire::carry_request_message());
   WaitResult waited = co_await relay.devices.wait_ready(key, CARRY_WAIT);
   if (waited.outcome == WaitOutcome::offline) failure = OFFLINE;
   if (waited.outcome == WaitOutcome::timeout) failure = NO_ANSWER;
@@ -81,7 +73,8 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
       if (!data) {
         emit_event({{"event", "carry-failed"}, {"id", id}, {"deviceId", key.device_id}, {"port", port},
                     {"message", failure}, {"token", short_hash(key.token)}});
-        co_await kit::server_send(*connection, kit::MessageKind::binary, adb_failure(failure));
+        // The adb server's own way of saying no, which the client's adb prints.
+        co_await kit::server_send(*connection, kit::MessageKind::binary, wire::frame_failure(failure));
         co_await kit::server_close(*connection, kit::CLOSE_NORMAL);
         end = {kit::EndHow::close_frame, "closed by the relay"};
         break;

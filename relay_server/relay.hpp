@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "relay_server/address_limits.hpp"
 #include "relay_server/devices.hpp"
@@ -66,6 +67,6 @@ boost::asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr
 void close_later(const kit::ServerConnectionPtr& connection, std::uint16_t code);
 
 // The "closed" event line of a connection that has ended.
-void log_closed(std::uint64_t id, const char* role, const kit::ServerEnd& end);
+void log_closed(std::uint64_t id, std::string_view role, const kit::ServerEnd& end);
 
 }  // namespace zorvane::relay_server

@@ -25,8 +25,8 @@ void close_later(const kit::ServerConnectionPtr& connection, std::uint16_t code)
                  [connection](std::exception_ptr, std::string) {});
 }
 
-void log_closed(std::uint64_t id, const char* role, const kit::ServerEnd& end) {
-  emit_event({{"event", "closed"}, {"id", id}, {"role", role}, {"how", kit::end_how_name(end.how)}, {"detail", end.detail}});
+void log_closed(std::uint64_t id, std::string_view role, const kit::ServerEnd& end) {
+  emit_event({{"event", "closed"}, {"id", id}, {"role", std::string(role)}, {"how", kit::end_how_name(end.how)}, {"detail", end.detail}});
 }
 
 asio::awaitable<void> pause_for_token_failure() {
@@ -78,7 +78,7 @@ asio::awaitable<void> serve_upgrade(Relay& relay, kit::ServerConnectionPtr conne
   }
   kit::server_clear_deadline(*connection);
   const DeviceKey& key = *decision.key;
-  nlohmann::json event = {{"event", "open"}, {"id", id}, {"role", role_name(decision.role)},
+  nlohmann::json event = {{"event", "open"}, {"id", id}, {"role", std::string(role_name(decision.role))},
                           {"deviceId", key.device_id}, {"token", short_hash(key.token)}, {"address", address}};
   if (decision.role == Role::client) event["port"] = decision.port;
   emit_event(event);

@@ -5,12 +5,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "adb/host_answer.hpp"
-#include "adb/host_request.hpp"
 #include "app/run_loop.hpp"
 #include "link/relay_connection.hpp"
+#include "wire/adb_host.hpp"
 
 namespace zorvane {
+
+using wire::frame_host_request;
+using wire::HostAnswer;
+using wire::read_host_answer;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -4,10 +4,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,67 +12,21 @@
 #include <optional>
 #include <vector>
 
-#include "adb/host_request.hpp"
+#include "adb/adb_socket.hpp"
 #include "app/event_log.hpp"
 #include "app/loop_signal.hpp"
 #include "app/run_loop.hpp"
 #include "sharing/scope_guard.hpp"
+#include "wire/adb_host.hpp"
 
 namespace zorvane {
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using AdbSocket = asio::generic::stream_protocol::socket;
 
 // As the client tunnel's reads: one read leaves as one frame in one TLS record.
 constexpr std::size_t READ_BUFFER_BYTES = 16384 - 8;
-
-// Opens a connection to the adb server, TCP or a Unix socket.
-asio::awaitable<error_code> connect_adb(AdbSocket& socket, const AdbServerAddress& address) {
-  error_code ec;
-  if (address.kind != AdbServerAddress::Kind::tcp) {
-    std::string path = address.path;
-    if (address.kind == AdbServerAddress::Kind::unix_abstract) path.insert(path.begin(), '\0');
-    const asio::local::stream_protocol::endpoint endpoint(path);
-    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-  }
-  asio::ip::tcp::resolver resolver(socket.get_executor());
-  const auto endpoints = co_await resolver.async_resolve(address.host, std::to_string(address.port),
-                                                         asio::ip::tcp::resolver::numeric_service,
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
-  ec = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
-    error_code ignored;
-    socket.close(ignored);
-    co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) continue;
-    // One adb request is often a few small writes; Nagle would hold each
-    // behind the previous one's delayed ACK.
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    co_return ec;
-  }
-  co_return ec;
-}
-
-// S's current transport id, as the adb server gives it for
-// "host:tport:serial:S"; nothing when it cannot be had.
-asio::awaitable<std::optional<std::uint64_t>> transport_id_of(const AdbServerAddress& address,
-                                                               const std::string& serial) {
-  AdbSocket socket(co_await asio::this_coro::executor);
-  if (co_await connect_adb(socket, address)) co_return std::nullopt;
-  error_code ec;
-  const std::string request = frame_host_request("host:tport:serial:" + serial);
-  co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-  unsigned char answer[12];
-  if (!ec) co_await asio::async_read(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || std::string_view(reinterpret_cast<const char*>(answer), 4) != "OKAY") co_return std::nullopt;
-  std::uint64_t id = 0;
-  for (int i = 11; i >= 4; --i) id = (id << 8) | answer[i];
-  co_return id;
-}
 
 // Both ends of one carry and the guard between them, shared by its two
 // directions; whichever direction ends the carry closes both.
@@ -235,7 +185,7 @@ asio::awaitable<void> carry_device_traffic(std::shared_ptr<ReadyRelay> relay, st
   if (stop->stopped()) co_return;
   if (ec) {
     // The remote client is told in its own protocol why nothing answers.
-    const std::string answer = frame_failure("the device host's adb server cannot be reached: " + ec.message());
+    const std::string answer = wire::frame_failure("the device host's adb server cannot be reached: " + ec.message());
     co_await relay_send(*relay->relay, RelayMessageKind::binary, answer);
     co_return;
   }

@@ -1,6 +1,6 @@
 // The pieces of the local device endpoint that do no I/O: the transport's
-// message framing, the banner built from a remote device's properties, host
-// answers read as they arrive, and the per-stream flow control.
+// message framing, the banner built from a remote device's properties, and
+// the per-stream flow control.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "adb/device_banner.hpp"
-#include "adb/host_answer.hpp"
 #include "adb/transport_message.hpp"
 #include "remote/stream_flow.hpp"
 
@@ -63,34 +62,6 @@ TEST(DeviceBanner, PropertiesAndCarriedFeatures) {
             "device::ro.product.name=walleye;ro.product.model=Pixel 2: [test];ro.product.device=walleye;"
             "features=shell_v2,cmd,stat_v2,sendrecv_v2_lz4");
   EXPECT_EQ(device_banner({}, {}), "device::ro.product.name=;ro.product.model=;ro.product.device=;features=");
-}
-
-TEST(HostAnswer, ReadAsBytesArrive) {
-  using S = HostAnswer::Status;
-  const struct {
-    const char* bytes;
-    bool payload;
-    S status;
-    std::string text;
-    std::size_t consumed;
-  } cases[] = {
-      {"OKA", false, S::incomplete, "", 0},
-      {"OKAYOKAY", false, S::okay, "", 4},
-      {"OKAY0003ab", true, S::incomplete, "", 0},
-      {"OKAY0003abcOKAY", true, S::okay, "abc", 11},
-      {"OKAY000A0123456789", true, S::okay, "0123456789", 18},
-      {"FAIL0004gone", false, S::fail, "gone", 12},
-      {"FAIL0004go", true, S::incomplete, "", 0},
-      {"FAILzzzz", false, S::garbage, "", 0},
-      {"OKAYzzzz", true, S::garbage, "", 0},
-      {"WHAT", false, S::garbage, "", 0},
-  };
-  for (const auto& c : cases) {
-    const HostAnswer answer = read_host_answer(c.bytes, c.payload);
-    EXPECT_EQ(answer.status, c.status) << c.bytes;
-    EXPECT_EQ(answer.text, c.text) << c.bytes;
-    EXPECT_EQ(answer.consumed, c.consumed) << c.bytes;
-  }
 }
 
 // The local server's writes are acknowledged at once while the queue toward

@@ -18,6 +18,7 @@
 #include "relay_kit/event_line.hpp"
 #include "relay_kit/query.hpp"
 #include "relay_kit/server_connection.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane::dev_relay {
 namespace {
@@ -129,12 +130,13 @@ awaitable<void> ping_loop(SessionPtr s) {
   }
 }
 
-// The register-ack text. Members are written by hand, "type" first, so that
-// --ack-port can put any raw text in place of the port.
+// The register-ack, odd on purpose when told: --ack-port puts any raw text in
+// place of the port, or ("none") leaves the member out. A relay of this kind
+// does not carry, so the ack never asks for ready connections.
 std::string ack_text(const Options& options, std::uint16_t port) {
-  if (options.ack_port == "none") return R"({"type":"register-ack"})";
-  const std::string value = options.ack_port ? *options.ack_port : std::to_string(port);
-  return R"({"type":"register-ack","remotePort":)" + value + "}";
+  wire::RegisterAck ack;
+  if (options.ack_port != "none") ack.remote_port = options.ack_port ? *options.ack_port : std::to_string(port);
+  return wire::register_ack_message(ack);
 }
 
 awaitable<std::string> send_ack(Session& s, const std::string& device_id, std::uint16_t port) {
@@ -211,28 +213,17 @@ awaitable<void> answer_registration(SessionPtr s, Registration registration) {
   if (s->options.close_agents_after_ack) co_await kit::server_close(*s->connection, CLOSE_NORMAL);
 }
 
-// {"type":"register",...}: the device id from the message, else from the URL.
-std::optional<std::pair<std::string, std::string>> parse_register(std::string_view text,
-                                                                  const std::string& url_device) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return std::nullopt;
-  const auto type = message.find("type");
-  if (type == message.end() || !type->is_string() || *type != "register") return std::nullopt;
-  const auto id = message.find("deviceId");
-  const auto model = message.find("model");
-  return std::pair{id != message.end() && id->is_string() ? id->get<std::string>() : url_device,
-                   model != message.end() && model->is_string() ? model->get<std::string>() : ""};
-}
-
 awaitable<void> serve_agent(SessionPtr s) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     const Received message = co_await receive(*s);
     if (!message.ok) break;
     if (!message.text || s->options.hold_agents) continue;
-    const auto registration = parse_register(message.payload, s->query["deviceId"]);
+    const auto registration = wire::parse_register_message(message.payload);
     if (!registration) continue;
-    const auto& [device_id, model] = *registration;
+    // The device id from the message, else from the URL.
+    const std::string device_id = registration->device_id.value_or(s->query["deviceId"]);
+    const std::string& model = registration->model;
     const std::uint16_t port = s->registry.register_device(device_id, model, s->id);
     // Answers go out from their own task so that reading (and with it the
     // replies to pings and close frames) never stops.
@@ -342,8 +333,8 @@ unsigned refusal_status(const Options& options, std::string_view path,
     return options.refuse_status;
   if (!token_matches(query, options.token)) return 401;
   if (path != "/") return 404;
-  if (role == "agent" || role == "adb-agent") return has_value(query, "deviceId") ? 0 : 400;
-  if (role == "adb-client") return has_value(query, "port") ? 0 : 400;
+  if (role == wire::ROLE_AGENT || role == wire::ROLE_DATA) return has_value(query, "deviceId") ? 0 : 400;
+  if (role == wire::ROLE_CLIENT) return has_value(query, "port") ? 0 : 400;
   return 400;
 }
 
@@ -372,9 +363,9 @@ awaitable<void> serve_upgrade(SessionPtr s, const kit::HttpRequest& request) {
   const auto executor = co_await asio::this_coro::executor;
   if (s->options.ping_ms) asio::co_spawn(executor, ping_loop(s), report_exception);
 
-  if (role == "agent")
+  if (role == wire::ROLE_AGENT)
     co_await serve_agent(s);
-  else if (role == "adb-client")
+  else if (role == wire::ROLE_CLIENT)
     co_await serve_client(s);
   else
     co_await drain(*s);
