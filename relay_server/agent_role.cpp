@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "relay_kit/event_line.hpp"
+#include "relay_kit/relay_tasks.hpp"
 #include "relay_server/relay.hpp"
 #include "relay_server/relay_limits.hpp"
 #include "wire/relay_protocol.hpp"
@@ -22,7 +23,7 @@ void send_later(const kit::ServerConnectionPtr& connection, std::string text) {
       [connection, text = std::move(text)]() -> asio::awaitable<void> {
         co_await kit::server_send(*connection, kit::MessageKind::text, text);
       },
-      [](std::exception_ptr) {});
+      [](std::exception_ptr failure) { kit::report_task_failure(PROGRAM, failure); });
 }
 
 // Gives the device its port (a new one is written to the state file first)
@@ -47,8 +48,8 @@ asio::awaitable<bool> register_device(Relay& relay, kit::ServerConnectionPtr con
     // Written before the port is given out: a port that a restart would
     // forget must never reach anyone.
     relay.seen_unsaved = false;
-    if (const std::string error = co_await relay.state->save(relay.ports); !error.empty())
-      emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error}});
+    const Error error = co_await relay.state->save(relay.ports);
+    if (error) emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error.detail}});
   }
   if (kit::server_ended(*connection)) co_return false;
   const auto replaced = relay.devices.register_agent(key, {id, connection, assigned.port});

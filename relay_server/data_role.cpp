@@ -76,8 +76,8 @@ asio::awaitable<void> serve_data(Relay& relay, kit::ServerConnectionPtr connecti
     }
     // Text is not part of a carry; a later version may use it.
     if (item.kind != kit::MessageKind::binary) continue;
-    const std::string error = co_await kit::server_send(*carry->client, kit::MessageKind::binary, item.payload);
-    if (!error.empty()) {
+    const Error error = co_await kit::server_send(*carry->client, kit::MessageKind::binary, item.payload);
+    if (error) {
       close_later(connection, kit::CLOSE_NORMAL);
       continue;
     }

@@ -21,6 +21,9 @@
 
 namespace zorvane::relay_server {
 
+// What the relay calls itself: in its stderr lines and its Server header.
+inline constexpr std::string_view PROGRAM = "zorvane-relay";
+
 struct Relay {
   boost::asio::ssl::context& tls;
   TokenList tokens;
