@@ -104,13 +104,13 @@ std::vector<std::string> split(const std::string& list) {
 }
 
 // Where the relay is and how to reach it; shared by every connection of a run.
-struct Relay {
+struct RelayEndpoint {
   tcp::endpoint endpoint;
   asio::ssl::context tls{asio::ssl::context::tls_client};
 };
 
 // TCP, TLS and the WebSocket upgrade; nullptr with `error` set on failure.
-awaitable<std::unique_ptr<Wss>> open_wss(Relay& relay, std::string path, std::string& error) {
+awaitable<std::unique_ptr<Wss>> open_wss(RelayEndpoint& relay, std::string path, std::string& error) {
   auto ws = std::make_unique<Wss>(co_await asio::this_coro::executor, relay.tls);
   beast::error_code ec;
   auto& socket = beast::get_lowest_layer(*ws);
@@ -170,7 +170,7 @@ awaitable<beast::error_code> read_until_end(Wss& ws) {
 // ---- register ------------------------------------------------------------
 
 struct Registrations {
-  Relay& relay;
+  RelayEndpoint& relay;
   std::vector<std::string> tokens{};
   std::size_t count = 0;
   std::size_t next = 0;
@@ -221,7 +221,7 @@ awaitable<void> register_worker(Registrations& r) {
   }
 }
 
-int run_register(const Args& args, asio::io_context& io, Relay& relay) {
+int run_register(const Args& args, asio::io_context& io, RelayEndpoint& relay) {
   Registrations r{relay};
   r.tokens = split(args.text("tokens"));
   if (r.tokens.empty()) throw std::runtime_error("no tokens");
@@ -257,7 +257,7 @@ int run_register(const Args& args, asio::io_context& io, Relay& relay) {
 // ---- device-host ---------------------------------------------------------
 
 struct DeviceHost {
-  Relay& relay;
+  RelayEndpoint& relay;
   std::string token{};
   std::size_t devices = 0;
   tcp::endpoint target{};
@@ -367,7 +367,7 @@ awaitable<void> bench_agent(DeviceHost& host, std::size_t index) {
   std::exit(1);
 }
 
-int run_device_host(const Args& args, asio::io_context& io, Relay& relay) {
+int run_device_host(const Args& args, asio::io_context& io, RelayEndpoint& relay) {
   DeviceHost host{relay, args.text("token")};
   host.devices = args.number("devices");
   host.target = {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(args.number("target-port"))};
@@ -384,7 +384,7 @@ int run_device_host(const Args& args, asio::io_context& io, Relay& relay) {
 
 // ---- clients and bulk ----------------------------------------------------
 
-awaitable<std::unique_ptr<Wss>> open_client(Relay& relay, const std::string& token, const std::string& port,
+awaitable<std::unique_ptr<Wss>> open_client(RelayEndpoint& relay, const std::string& token, const std::string& port,
                                             std::string& error) {
   std::string path = zorvane::wire::adb_client_url("", static_cast<std::uint16_t>(std::stoul(port)), token);
   std::unique_ptr<Wss> ws = co_await open_wss(relay, std::move(path), error);
@@ -447,7 +447,7 @@ awaitable<void> send_done(Wss& ws) {
 
 struct Clients {
   asio::io_context& io;
-  Relay& relay;
+  RelayEndpoint& relay;
   std::string token{};
   std::vector<std::string> ports{};
   std::uint64_t bytes = 0;
@@ -490,7 +490,7 @@ awaitable<void> echo_client(Clients& c, std::size_t i) {
   if (++c.finished == c.expected.size()) c.io.stop();
 }
 
-int run_clients(const Args& args, asio::io_context& io, Relay& relay) {
+int run_clients(const Args& args, asio::io_context& io, RelayEndpoint& relay) {
   Clients c{io, relay, args.text("token"), split(args.text("remote-ports"))};
   c.bytes = args.number("bytes");
   c.seed = static_cast<std::uint32_t>(args.number("seed", 1));
@@ -509,7 +509,7 @@ int run_clients(const Args& args, asio::io_context& io, Relay& relay) {
   return c.intact == conns ? 0 : 1;
 }
 
-awaitable<void> bulk_upload(Relay& relay, const Args& args, json& result) {
+awaitable<void> bulk_upload(RelayEndpoint& relay, const Args& args, json& result) {
   const std::uint64_t bytes = args.number("bytes");
   const auto seed = static_cast<std::uint32_t>(args.number("seed", 7));
   const bench::Digest expected = bench::stream_digest(seed, bytes);
@@ -538,12 +538,12 @@ awaitable<void> bulk_upload(Relay& relay, const Args& args, json& result) {
   result = {{"ok", true}, {"bytes", bytes}, {"seconds", took}, {"mb_per_s", bytes / 1e6 / took}};
 }
 
-awaitable<void> bulk_then_stop(asio::io_context& io, Relay& relay, const Args& args, json& result) {
+awaitable<void> bulk_then_stop(asio::io_context& io, RelayEndpoint& relay, const Args& args, json& result) {
   co_await bulk_upload(relay, args, result);
   io.stop();
 }
 
-int run_bulk(const Args& args, asio::io_context& io, Relay& relay) {
+int run_bulk(const Args& args, asio::io_context& io, RelayEndpoint& relay) {
   json result;
   asio::co_spawn(io, bulk_then_stop(io, relay, args, result), asio::detached);
   io.run();
@@ -565,7 +565,7 @@ int main(int argc, char** argv) {
       args.named[word.substr(2)] = argv[i + 1];
     }
     asio::io_context io(1);
-    Relay relay;
+    RelayEndpoint relay;
     relay.endpoint = {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(args.number("port"))};
     relay.tls.set_verify_mode(asio::ssl::verify_none);
 

@@ -30,8 +30,8 @@ constexpr std::size_t READ_BUFFER_BYTES = 16384 - 8;
 
 // Both ends of one carry and the guard between them, shared by its two
 // directions; whichever direction ends the carry closes both.
-struct Carry {
-  Carry(std::shared_ptr<ReadyRelay> r, AdbSocket s, std::string serial_, AppState state_)
+struct HostCarry {
+  HostCarry(std::shared_ptr<ReadyRelay> r, AdbSocket s, std::string serial_, AppState state_)
       : relay(std::move(r)), adb(std::move(s)), guard(serial_), serial(std::move(serial_)), state(std::move(state_)),
         send_done(adb.get_executor()), write_done(adb.get_executor()) {}
   std::shared_ptr<ReadyRelay> relay;
@@ -50,14 +50,14 @@ struct Carry {
   LoopSignal write_done;
 };
 
-void end_carry(Carry& carry) noexcept {
+void end_carry(HostCarry& carry) noexcept {
   carry.over = true;
   error_code ignored;
   carry.adb.close(ignored);
   relay_abort(*carry.relay->relay);
 }
 
-asio::awaitable<bool> send_to_client(Carry& carry, std::string_view bytes) {
+asio::awaitable<bool> send_to_client(HostCarry& carry, std::string_view bytes) {
   if (bytes.empty()) co_return true;
   while (carry.sending) co_await carry.send_done.wait();
   carry.sending = true;
@@ -67,7 +67,7 @@ asio::awaitable<bool> send_to_client(Carry& carry, std::string_view bytes) {
   co_return !error;
 }
 
-asio::awaitable<error_code> write_to_adb(Carry& carry, std::string_view bytes) {
+asio::awaitable<error_code> write_to_adb(HostCarry& carry, std::string_view bytes) {
   error_code ec;
   if (bytes.empty()) co_return ec;
   while (carry.writing) co_await carry.write_done.wait();
@@ -79,13 +79,13 @@ asio::awaitable<error_code> write_to_adb(Carry& carry, std::string_view bytes) {
   co_return ec;
 }
 
-void log_refusals(const Carry& carry, const std::vector<std::string>& refused) {
+void log_refusals(const HostCarry& carry, const std::vector<std::string>& refused) {
   for (const std::string& request : refused)
     push_log(carry.state, carry.serial + ": 已拒绝远程请求 " + printable_request(request));
 }
 
 // Completes what the guard made of some bytes once it knows what it must.
-asio::awaitable<GuardOutput> settle_transport_id(Carry& carry, const AdbServerAddress& address, GuardOutput out) {
+asio::awaitable<GuardOutput> settle_transport_id(HostCarry& carry, const AdbServerAddress& address, GuardOutput out) {
   while (out.need_transport_id && !carry.over) {
     const auto id = co_await transport_id_of(address, carry.serial);
     if (id)
@@ -104,7 +104,7 @@ asio::awaitable<GuardOutput> settle_transport_id(Carry& carry, const AdbServerAd
 
 // From the remote client to the adb server, through the guard until the
 // stream is raw.
-asio::awaitable<void> client_to_adb(std::shared_ptr<Carry> carry, AdbServerAddress address) {
+asio::awaitable<void> client_to_adb(std::shared_ptr<HostCarry> carry, AdbServerAddress address) {
   RelayItem item = co_await first_item(*carry->relay);
   while (item.kind == RelayItemKind::binary && !carry->over) {
     error_code ec;
@@ -128,7 +128,7 @@ asio::awaitable<void> client_to_adb(std::shared_ptr<Carry> carry, AdbServerAddre
 
 // From the adb server to the remote client, filtered by the guard until the
 // stream is raw.
-asio::awaitable<void> adb_to_client(std::shared_ptr<Carry> carry, AdbServerAddress address) {
+asio::awaitable<void> adb_to_client(std::shared_ptr<HostCarry> carry, AdbServerAddress address) {
   std::vector<char> buffer(READ_BUFFER_BYTES);
   while (!carry->over) {
     error_code ec;
@@ -190,7 +190,7 @@ asio::awaitable<void> carry_device_traffic(std::shared_ptr<ReadyRelay> relay, st
     co_return;
   }
   abort_connect.release();
-  auto carry = std::make_shared<Carry>(std::move(relay), std::move(socket), std::move(serial), std::move(state));
+  auto carry = std::make_shared<HostCarry>(std::move(relay), std::move(socket), std::move(serial), std::move(state));
   const StopRegistration end_at_stop = stop->on_stop([carry] { end_carry(*carry); });
   asio::co_spawn(executor, adb_to_client(carry, adb), rethrow_failure);
   co_await client_to_adb(carry, std::move(adb));
