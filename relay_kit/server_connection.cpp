@@ -105,6 +105,11 @@ ServerEnd end_of(const ServerConnection& c, const error_code& ec) {
   return {EndHow::error, ec.message()};
 }
 
+Error failure(ErrorKind kind, const error_code& ec) {
+  if (!ec) return {};
+  return {kind, ec.message()};
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -129,13 +134,13 @@ void server_set_deadline(ServerConnection& c, std::chrono::steady_clock::duratio
 
 void server_clear_deadline(ServerConnection& c) { c.deadline.cancel(); }
 
-awaitable<std::string> server_handshake(ServerConnection& c) {
+awaitable<Error> server_handshake(ServerConnection& c) {
   error_code ec;
   TlsStream& stream = c.ws.next_layer();
   co_await stream.async_handshake(asio::ssl::stream_base::server, redirect_error(use_awaitable, ec));
-  if (ec) co_return ec.message();
+  if (ec) co_return failure(ErrorKind::tls, ec);
   c.resumed = SSL_session_reused(stream.native_handle()) == 1;
-  co_return std::string{};
+  co_return Error{};
 }
 
 bool server_tls_resumed(const ServerConnection& c) { return c.resumed; }
@@ -148,7 +153,7 @@ awaitable<HttpRequestResult> server_read_request(ServerConnection& c, std::size_
   co_await http::async_read(c.ws.next_layer(), c.http_buffer, parser, redirect_error(use_awaitable, ec));
   if (ec) {
     result.peer_left = ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
-    result.error = ec.message();
+    result.error = failure(ErrorKind::http_format, ec);
     co_return result;
   }
   c.request = parser.release();
@@ -161,7 +166,6 @@ awaitable<HttpRequestResult> server_read_request(ServerConnection& c, std::size_
   for (const auto& field : c.request) out.headers.emplace_back(lower(std::string(field.name_string())), std::string(field.value()));
   out.body = std::move(c.request.body());
   c.request.body().clear();
-  result.ok = true;
   co_return result;
 }
 
@@ -185,7 +189,7 @@ awaitable<void> server_refuse_upgrade(ServerConnection& c, unsigned status) {
   if (co_await server_answer(c, answer)) co_await server_shutdown(c);
 }
 
-awaitable<std::string> server_accept_upgrade(ServerConnection& c, UpgradeOptions options) {
+awaitable<Error> server_accept_upgrade(ServerConnection& c, UpgradeOptions options) {
   c.ws.auto_fragment(false);
   c.ws.read_message_max(options.message_limit);
   c.close_timeout = options.close_timeout;
@@ -211,7 +215,7 @@ awaitable<std::string> server_accept_upgrade(ServerConnection& c, UpgradeOptions
   }
   error_code ec;
   co_await c.ws.async_accept(c.request, redirect_error(use_awaitable, ec));
-  co_return ec ? ec.message() : std::string{};
+  co_return failure(ErrorKind::websocket, ec);
 }
 
 void server_message_limit(ServerConnection& c, std::size_t limit) { c.ws.read_message_max(limit); }
@@ -224,27 +228,27 @@ void server_stop_idle_pings(ServerConnection& c) {
   c.ws.set_option(timeout);
 }
 
-awaitable<std::string> server_send(ServerConnection& c, MessageKind kind, std::string_view payload) {
+awaitable<Error> server_send(ServerConnection& c, MessageKind kind, std::string_view payload) {
   co_await take_turn(c);
   TurnRelease release{c};
   error_code ec;
   c.ws.binary(kind == MessageKind::binary);
   co_await c.ws.async_write(asio::buffer(payload.data(), payload.size()), redirect_error(use_awaitable, ec));
-  co_return ec ? ec.message() : std::string{};
+  co_return failure(ErrorKind::io, ec);
 }
 
-awaitable<std::string> server_ping(ServerConnection& c) {
+awaitable<Error> server_ping(ServerConnection& c) {
   co_await take_turn(c);
   TurnRelease release{c};
   error_code ec;
   co_await c.ws.async_ping({}, redirect_error(use_awaitable, ec));
-  co_return ec ? ec.message() : std::string{};
+  co_return failure(ErrorKind::io, ec);
 }
 
-awaitable<std::string> server_close(ServerConnection& c, std::uint16_t code) {
+awaitable<Error> server_close(ServerConnection& c, std::uint16_t code) {
   co_await take_turn(c);
   TurnRelease release{c};
-  if (c.over || c.close_sent) co_return std::string{};
+  if (c.over || c.close_sent) co_return Error{};
   c.close_sent = true;
   c.closing = true;
   if (c.close_timeout.count() > 0) close_when_due(c, c.close_timer, c.close_timeout);
@@ -254,7 +258,7 @@ awaitable<std::string> server_close(ServerConnection& c, std::uint16_t code) {
   c.close_error = ec;
   c.closing = false;
   c.over = true;
-  co_return ec ? ec.message() : std::string{};
+  co_return failure(ErrorKind::io, ec);
 }
 
 const char* end_how_name(EndHow how) {

@@ -13,7 +13,7 @@
 namespace zorvane::relay_server {
 namespace {
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+Error system_error(const std::string& what) { return {ErrorKind::io, what + ": " + std::strerror(errno)}; }
 
 struct Fd {
   int fd = -1;
@@ -29,7 +29,7 @@ FileText read_whole_file(const std::string& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
     result.missing = errno == ENOENT;
-    result.error = std::strerror(errno);
+    result.error = {ErrorKind::io, std::strerror(errno)};
     return result;
   }
   char buffer[8192];
@@ -38,27 +38,26 @@ FileText read_whole_file(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      result.error = std::strerror(errno);
+      result.error = {ErrorKind::io, std::strerror(errno)};
       return result;
     }
     result.text.append(buffer, static_cast<std::size_t>(n));
   }
-  result.ok = true;
   return result;
 }
 
-std::string replace_file(const std::string& path, const std::string& bytes) {
+Error replace_file(const std::string& path, const std::string& bytes) {
   std::filesystem::path target(path);
   const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
   std::string temporary = folder + "/." + target.filename().string() + ".XXXXXX";
   Fd file{::mkostemp(temporary.data(), O_CLOEXEC)};
-  if (file.fd < 0) return system_error(("cannot create a file in " + folder).c_str());
+  if (file.fd < 0) return system_error("cannot create a file in " + folder);
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const std::string error = system_error("write");
+      const Error error = system_error("write");
       ::unlink(temporary.c_str());
       return error;
     }
@@ -66,12 +65,12 @@ std::string replace_file(const std::string& path, const std::string& bytes) {
   }
   // mkostemp makes the file 0600, which suits a table of token digests.
   if (::fsync(file.fd) != 0 || ::close(std::exchange(file.fd, -1)) != 0) {
-    const std::string error = system_error("fsync");
+    const Error error = system_error("fsync");
     ::unlink(temporary.c_str());
     return error;
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string error = system_error("rename");
+    const Error error = system_error("rename");
     ::unlink(temporary.c_str());
     return error;
   }

@@ -5,22 +5,22 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "adb/device_list.hpp"
-#include "adb/host_answer.hpp"
-#include "adb/host_request.hpp"
-#include "adb/track_blocks.hpp"
 #include "link/relay_connection.hpp"
 #include "remote/taken_relay.hpp"
+#include "wire/adb_host.hpp"
+#include "wire/track_blocks.hpp"
 
 namespace zorvane {
 
 namespace asio = boost::asio;
+using wire::HostAnswer;
 
 WatchNews WatchReader::feed(std::string_view bytes) {
   WatchNews news;
   if (broken_) return news;
   pending_.append(bytes);
   if (!answered_) {
-    const HostAnswer answer = read_host_answer(pending_, false);
+    const HostAnswer answer = wire::read_host_answer(pending_, false);
     if (answer.status == HostAnswer::Status::incomplete) return news;
     if (answer.status != HostAnswer::Status::okay) {
       broken_ = true;
@@ -30,7 +30,7 @@ WatchNews WatchReader::feed(std::string_view bytes) {
     answered_ = true;
     pending_.erase(0, answer.consumed);
   }
-  const TrackBlocks blocks = split_track_blocks(pending_);
+  const wire::TrackBlocks blocks = wire::split_track_blocks(pending_);
   for (const std::string& listing : blocks.listings) {
     const DeviceList ready = parse_device_lines(listing);
     news.listings.push_back(
@@ -79,7 +79,7 @@ asio::awaitable<void> watch_once(const WatchSettings& settings, const std::share
   if (probe->timed_out) relay_abort(*ready.relay);
 
   WatchReader reader(settings.serial);
-  const std::string request = frame_host_request("host:track-devices-l");
+  const std::string request = wire::frame_host_request("host:track-devices-l");
   const Error sent = co_await relay_send(*ready.relay, RelayMessageKind::binary, request);
   bool over = static_cast<bool>(sent);
   std::string bytes = std::exchange(ready.early, {});

@@ -12,10 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "adb/host_request.hpp"
 #include "app/event_log.hpp"
 #include "app/run_loop.hpp"
 #include "remote/endpoint_stream.hpp"
+#include "wire/adb_host.hpp"
 
 namespace zorvane {
 namespace {
@@ -65,7 +65,8 @@ void open_stream(const std::shared_ptr<EndpointSession>& session, std::uint32_t 
   const std::uint32_t ours = session->next_id++;
   // Both requests in one message: the device host's guard holds the second
   // until its server has answered the first, so no round trip is spent here.
-  std::string opening = frame_host_request("host:transport:" + session->settings.serial) + frame_host_request(service);
+  std::string opening =
+      wire::frame_host_request("host:transport:" + session->settings.serial) + wire::frame_host_request(service);
   auto stream = std::make_shared<EndpointStream>(executor, ours, their_id, std::move(opening), session->max_payload);
   session->streams.emplace(ours, stream);
   asio::co_spawn(executor, carry_endpoint_stream(session, stream), rethrow_failure);

@@ -6,12 +6,16 @@
 
 #include "adb/device_banner.hpp"
 #include "adb/device_list.hpp"
-#include "adb/host_answer.hpp"
-#include "adb/host_request.hpp"
 #include "link/relay_connection.hpp"
 #include "remote/taken_relay.hpp"
+#include "wire/adb_host.hpp"
 
 namespace zorvane {
+
+using wire::frame_host_request;
+using wire::HostAnswer;
+using wire::read_host_answer;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -2,10 +2,12 @@
 
 #include <utility>
 
-#include "adb/host_answer.hpp"
 #include "adb/transport_message.hpp"
+#include "wire/adb_host.hpp"
 
 namespace zorvane {
+
+using wire::HostAnswer;
 
 StreamMachine::StreamMachine(std::uint32_t our_id, std::uint32_t their_id, std::string opening,
                              std::uint32_t max_payload)
@@ -210,7 +212,7 @@ void StreamMachine::finish(StreamActions& out, bool tell_local) {
 // Two answers: one for the transport, one for the service.
 void StreamMachine::read_answers(StreamActions& out) {
   while (phase_ == Phase::waiting) {
-    const HostAnswer answer = read_host_answer(answers_, false);
+    const HostAnswer answer = wire::read_host_answer(answers_, false);
     switch (answer.status) {
       case HostAnswer::Status::incomplete:
         return;

@@ -1,5 +1,13 @@
 #include "support/adb_server.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -54,6 +62,36 @@ AdbServer::AdbServer() : port_(closed_port()) {
 }
 
 AdbServer::~AdbServer() { run_program("adb", {"-P", std::to_string(port_), "kill-server"}); }
+
+namespace {
+
+// "net:[4026531840]": which network namespace a process is in.
+std::string network_namespace(const std::string& proc_entry) {
+  std::string target(64, '\0');
+  const ssize_t n = ::readlink((proc_entry + "/ns/net").c_str(), target.data(), target.size());
+  return n > 0 ? target.substr(0, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+pid_t AdbServer::pid() const {
+  // Its command line: adb -L tcp:PORT fork-server server --reply-fd N. Other
+  // namespaces (other test runs) may have a server on the same port number.
+  const std::string listen = std::string("tcp:") + std::to_string(port_) + '\0';
+  const std::string ours = network_namespace("/proc/self");
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return 0;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0 || network_namespace("/proc/" + std::to_string(pid)) != ours) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(std::string(1, '\0') + "fork-server" + '\0') != std::string::npos &&
+        cmdline.find('\0' + listen) != std::string::npos)
+      return pid;
+  }
+  return 0;
+}
 
 void AdbServer::kill_server() const { run_program("adb", {"-P", std::to_string(port_), "kill-server"}); }
 

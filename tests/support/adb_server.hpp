@@ -5,6 +5,8 @@
 // client command names host and port (`adb -H 127.0.0.1 -P PORT ...`), so a
 // server that has died is reported, not silently started again.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -65,6 +67,10 @@ class AdbServer {
   // longer listed.
   testing::AssertionResult disconnect(std::uint16_t device_port,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // The process serving this port (the one `start-server` forked); 0 when
+  // none does. A server that aborts and is started again has another.
+  pid_t pid() const;
+
   // `adb -P PORT kill-server`: the server goes, as when a user kills it.
   void kill_server() const;
   // `adb -P PORT start-server` after kill_server. Another adb pointed at the

@@ -14,6 +14,15 @@
 //   {"event":"stored","device":I,"port":N,"path":"/data/local/tmp/f","size":n}
 //   {"event":"closed","device":I,...,"how":"eof"|"error"|"protocol"|"closed","detail":"..."}
 //   {"event":"stopped"|"dropped","device":I,"port":N[,"connections":n]}
+// and for `adb reverse` ("device_side" as the device lists it, tcp:0 shown
+// as the port it got; "host_side" exactly as the host wrote it; the
+// connection is the transport connection that set the rule):
+//   {"event":"reverse-listening"|"reverse-rebound","device":I,"port":N,"connection":C,
+//    "device_side":"tcp:8081","host_side":"tcp:8081"[,"listen_port":8081]}
+//   {"event":"reverse-closed",...,"why":"killforward"|"killforward-all"|"transport closed"}
+//   {"event":"reverse-refused","device":I,"port":N,"connection":C,"request":"reverse:...","message":"..."}
+//   {"event":"reverse-stream",...,"device_side":"...","host_side":"...","answer":"OKAY"|"CLSE"}
+//     (the host's answer to the stream the device opened for a connection there)
 
 #include <chrono>
 #include <cstdint>

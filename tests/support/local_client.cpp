@@ -4,10 +4,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "support/ports.hpp"
@@ -79,6 +82,20 @@ LocalClient connect_local(std::uint16_t port, std::chrono::seconds patience) {
   if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return LocalClient();
   const int on = 1;
   ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const timeval limit{.tv_sec = static_cast<time_t>(patience.count()), .tv_usec = 0};
+  ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return client;
+}
+
+LocalClient connect_abstract(const std::string& name, std::chrono::seconds patience) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof address.sun_path) return LocalClient();
+  // sun_path[0] stays NUL: the name lives in no file system.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  LocalClient client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return LocalClient();
   const timeval limit{.tv_sec = static_cast<time_t>(patience.count()), .tv_usec = 0};
   ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return client;

@@ -45,4 +45,8 @@ struct LocalClient {
 // test instead of hanging it.
 LocalClient connect_local(std::uint16_t port, std::chrono::seconds patience = std::chrono::seconds(30));
 
+// The same for an abstract Unix socket (`name` without its leading NUL), as
+// a device's localabstract: sockets are.
+LocalClient connect_abstract(const std::string& name, std::chrono::seconds patience = std::chrono::seconds(30));
+
 }  // namespace zorvane::test

@@ -1,7 +1,7 @@
 // The pieces of the local device endpoint that do no I/O: the transport's
-// message framing, the banner built from a remote device's properties, host
-// answers read as they arrive, the per-stream flow control, and what the
-// device host's tracking connection says of the shared device.
+// message framing, the banner built from a remote device's properties, the
+// per-stream flow control, and what the device host's tracking connection
+// says of the shared device.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "adb/device_banner.hpp"
-#include "adb/host_answer.hpp"
-#include "adb/host_request.hpp"
 #include "adb/transport_message.hpp"
 #include "remote/device_watch.hpp"
 #include "remote/stream_flow.hpp"
+#include "wire/adb_host.hpp"
 
 namespace zorvane {
 namespace {
@@ -69,34 +68,6 @@ TEST(DeviceBanner, PropertiesAndCarriedFeatures) {
   EXPECT_EQ(device_banner({}, {}), "device::ro.product.name=;ro.product.model=;ro.product.device=;features=");
 }
 
-TEST(HostAnswer, ReadAsBytesArrive) {
-  using S = HostAnswer::Status;
-  const struct {
-    const char* bytes;
-    bool payload;
-    S status;
-    std::string text;
-    std::size_t consumed;
-  } cases[] = {
-      {"OKA", false, S::incomplete, "", 0},
-      {"OKAYOKAY", false, S::okay, "", 4},
-      {"OKAY0003ab", true, S::incomplete, "", 0},
-      {"OKAY0003abcOKAY", true, S::okay, "abc", 11},
-      {"OKAY000A0123456789", true, S::okay, "0123456789", 18},
-      {"FAIL0004gone", false, S::fail, "gone", 12},
-      {"FAIL0004go", true, S::incomplete, "", 0},
-      {"FAILzzzz", false, S::garbage, "", 0},
-      {"OKAYzzzz", true, S::garbage, "", 0},
-      {"WHAT", false, S::garbage, "", 0},
-  };
-  for (const auto& c : cases) {
-    const HostAnswer answer = read_host_answer(c.bytes, c.payload);
-    EXPECT_EQ(answer.status, c.status) << c.bytes;
-    EXPECT_EQ(answer.text, c.text) << c.bytes;
-    EXPECT_EQ(answer.consumed, c.consumed) << c.bytes;
-  }
-}
-
 // The local server's writes are acknowledged at once while the queue toward
 // the relay has room; the one that fills it waits until enough has gone.
 TEST(StreamFlow, OkayOnceQueuedWithinTheBound) {
@@ -116,6 +87,7 @@ TEST(StreamFlow, OkayOnceQueuedWithinTheBound) {
 // The watch's bytes, whole or one at a time: one verdict per listing, and
 // the end of reading at a FAIL or at bytes that are not a listing.
 TEST(WatchReader, OneVerdictPerListing) {
+  using wire::frame_host_request;
   const std::string S = "emulator-5554";
   const struct {
     const char* name;

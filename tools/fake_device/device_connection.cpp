@@ -3,7 +3,9 @@
 // own that sends the service's output one WRTE at a time, each only after
 // the host's OKAY for the one before; the connection's reader hands the
 // host's messages to the streams, and one writer task puts every message on
-// the socket in the order it was queued.
+// the socket in the order it was queued. A stream may also start on the
+// device's side, for a connection that a reverse's listener accepted: it
+// carries bytes once the host has answered its OPEN with OKAY.
 
 #include "fake_device/device_connection.hpp"
 
@@ -22,6 +24,7 @@
 #include "fake_device/adb_wire.hpp"
 #include "app/loop_signal.hpp"
 #include "fake_device/fake_device.hpp"
+#include "fake_device/reverse_service.hpp"
 #include "fake_device/tcp_service.hpp"
 
 namespace zorvane::fake_device {
@@ -44,8 +47,11 @@ struct Stream {
          std::unique_ptr<Service> service)
       : local_id(local), remote_id(remote), service(std::move(service)), wake(executor) {}
   const std::uint32_t local_id;
-  const std::uint32_t remote_id;
+  std::uint32_t remote_id;  // 0 while the host has not answered our OPEN
   std::unique_ptr<Service> service;
+  // Set for a stream the device opened for a reverse, until the host answers.
+  bool opening = false;
+  std::string device_side, host_side;  // of that reverse
   bool awaiting_okay = false;  // our WRTE is out and not yet acknowledged
   bool okay_owed = false;      // the host's last WRTE waits for our OKAY
   bool closed = false;
@@ -55,11 +61,17 @@ using StreamPtr = std::shared_ptr<Stream>;
 
 struct Connection {
   Connection(tcp::socket s, DeviceState& d, std::uint64_t i)
-      : socket(std::move(s)), device(d), id(i), outgoing_ready(socket.get_executor()) {}
+      : socket(std::move(s)),
+        device(d),
+        id(i),
+        label("host-" + std::to_string(socket.native_handle())),
+        outgoing_ready(socket.get_executor()) {}
 
   tcp::socket socket;
   DeviceState& device;
   const std::uint64_t id;
+  // How a device names a host's TCP transport in its reverse list.
+  const std::string label;
   std::optional<Negotiated> negotiated;  // set by the host's CNXN
   std::map<std::uint32_t, StreamPtr> streams;  // by our local id
   std::uint32_t next_local_id = 1;
@@ -75,8 +87,11 @@ struct Connection {
     outgoing_ready.notify();
   }
 
+  // The service goes at once (a socket it carries closes now, not when the
+  // stream's task next runs); nothing touches a closed stream's service.
   void close_stream(Stream& stream) {
     stream.closed = true;
+    stream.service.reset();
     stream.wake.notify();
     streams.erase(stream.local_id);
   }
@@ -84,6 +99,7 @@ struct Connection {
   void close_all_streams() {
     for (auto& [id, stream] : streams) {
       stream->closed = true;
+      stream->service.reset();
       stream->wake.notify();
     }
     streams.clear();
@@ -124,10 +140,11 @@ void settle_owed_okay(Connection& c, Stream& s) {
 awaitable<void> pump_stream(ConnectionPtr c, StreamPtr s) {
   std::string chunk;
   while (!c->over && !s->closed) {
+    // A write into the service's socket may have finished meanwhile.
+    settle_owed_okay(*c, *s);
     if (!s->awaiting_okay) {
       chunk.clear();
       s->service->output(chunk, c->negotiated->max_payload);
-      settle_owed_okay(*c, *s);
       if (!chunk.empty()) {
         c->send(adb::WRTE, s->local_id, s->remote_id, chunk);
         s->awaiting_okay = true;
@@ -149,6 +166,9 @@ bool handle_connect(Connection& c, const Header& h, const std::string& payload) 
   const auto negotiated = negotiate(h.arg0, h.arg1, c.device.max_payload);
   if (!negotiated) return false;
   c.close_all_streams();
+  // The host starts over and forgets the reverses it relayed: an OPEN for
+  // one of them now would be one it never allowed.
+  c.device.reverses->connection_ended(c.id);
   c.negotiated = negotiated;
   c.send(adb::CNXN, negotiated->version, negotiated->max_payload, c.device.banner);
   auto event = event_of(c, "online");
@@ -159,18 +179,29 @@ bool handle_connect(Connection& c, const Header& h, const std::string& payload) 
   return true;
 }
 
+// The stream does not exist yet when a socket's service starts reading: its
+// wake-ups reach it through this cell once it does.
+using StreamCell = std::shared_ptr<std::weak_ptr<Stream>>;
+std::function<void()> wake_through(const StreamCell& cell) {
+  return [cell] {
+    if (const auto s = cell->lock()) s->wake.notify();
+  };
+}
+
+std::unique_ptr<Service> service_for(const ConnectionPtr& c, const std::string& name, const StreamCell& cell) {
+  if (name.starts_with("tcp:")) return open_tcp_service(name, c->socket.get_executor(), wake_through(cell));
+  if (name.starts_with("reverse:")) {
+    auto answer = c->device.reverses->request(name, c->id, c->label);
+    return answer ? make_answer_service(std::move(*answer)) : nullptr;
+  }
+  return open_service(name, c->device.context);
+}
+
 void handle_open(const ConnectionPtr& c, const Header& h, const std::string& payload) {
   if (h.arg0 == 0) return;
   const std::string name(payload.c_str());
-  // The stream does not exist yet when a tcp: service starts reading: its
-  // wake-ups reach it through this cell once it does.
   auto stream_cell = std::make_shared<std::weak_ptr<Stream>>();
-  auto service = name.starts_with("tcp:")
-                     ? open_tcp_service(name, c->socket.get_executor(),
-                                        [stream_cell] {
-                                          if (const auto s = stream_cell->lock()) s->wake.notify();
-                                        })
-                     : open_service(name, c->device.context);
+  auto service = service_for(c, name, stream_cell);
   auto event = event_of(*c, service ? "open" : "refused");
   event["service"] = name;
   emit(event);
@@ -186,9 +217,53 @@ void handle_open(const ConnectionPtr& c, const Header& h, const std::string& pay
   asio::co_spawn(c->socket.get_executor(), pump_stream(c, stream), asio::detached);
 }
 
+// A host's adb server lets a device open a stream only for a host side it
+// relayed a reverse for, byte for byte, and aborts on any other. It reads the
+// name up to a NUL: without one it read on past the payload (a first stream
+// went through, the next aborted the server).
+void open_reverse_stream(const ConnectionPtr& c, const ReverseRule& rule, StreamSocket socket) {
+  if (c->over || !c->negotiated) return;
+  auto stream_cell = std::make_shared<std::weak_ptr<Stream>>();
+  auto service = make_socket_service(std::move(socket), wake_through(stream_cell));
+  const std::uint32_t local = c->next_local_id++;
+  auto stream = std::make_shared<Stream>(c->socket.get_executor(), local, 0, std::move(service));
+  stream->opening = true;
+  stream->device_side = rule.device_side;
+  stream->host_side = rule.host_side;
+  *stream_cell = stream;
+  c->streams.emplace(local, stream);
+  c->send(adb::OPEN, local, 0, rule.host_side + std::string(1, '\0'));
+}
+
+// The host's answer to a stream the device opened: OKAY(its id, ours) when
+// it reached the host side, CLSE(0, ours) when nothing listens there.
+void reverse_answered(const Connection& c, Stream& s, const char* answer) {
+  s.opening = false;
+  auto event = event_of(c, "reverse-stream");
+  event["device_side"] = s.device_side;
+  event["host_side"] = s.host_side;
+  event["answer"] = answer;
+  emit(event);
+}
+
 StreamPtr find_stream(Connection& c, const Header& h) {
   const auto it = c.streams.find(h.arg1);
   return it != c.streams.end() && it->second->remote_id == h.arg0 ? it->second : nullptr;
+}
+
+void handle_okay(const ConnectionPtr& c, const Header& h) {
+  const auto it = c->streams.find(h.arg1);
+  if (it == c->streams.end()) return;
+  const StreamPtr s = it->second;
+  if (s->opening) {
+    if (h.arg0 == 0) return;
+    s->remote_id = h.arg0;
+    reverse_answered(*c, *s, "OKAY");
+    asio::co_spawn(c->socket.get_executor(), pump_stream(c, s), asio::detached);
+  } else if (s->remote_id == h.arg0) {
+    s->awaiting_okay = false;
+    s->wake.notify();
+  }
 }
 
 // Reads messages until the connection ends; returns how it ended.
@@ -218,14 +293,9 @@ awaitable<std::pair<std::string, std::string>> read_loop(const ConnectionPtr& c)
     if (!c->negotiated) continue;
     switch (h->command) {
       case adb::OPEN: handle_open(c, *h, payload); break;
-      case adb::OKAY:
-        if (const auto s = find_stream(*c, *h)) {
-          s->awaiting_okay = false;
-          s->wake.notify();
-        }
-        break;
+      case adb::OKAY: handle_okay(c, *h); break;
       case adb::WRTE:
-        if (const auto s = find_stream(*c, *h)) {
+        if (const auto s = find_stream(*c, *h); s && !s->opening) {
           s->service->input(payload);
           s->okay_owed = true;
           settle_owed_okay(*c, *s);
@@ -233,7 +303,11 @@ awaitable<std::pair<std::string, std::string>> read_loop(const ConnectionPtr& c)
         }
         break;
       case adb::CLSE:
-        if (const auto s = find_stream(*c, *h)) c->close_stream(*s);
+        if (const auto s = find_stream(*c, *h)) {
+          const bool unanswered = s->opening;
+          c->close_stream(*s);
+          if (unanswered) reverse_answered(*c, *s, "CLSE");
+        }
         break;
       default: break;  // AUTH, STLS and the rest: this device asked for none of them
     }
@@ -244,7 +318,11 @@ awaitable<std::pair<std::string, std::string>> read_loop(const ConnectionPtr& c)
 
 DeviceState::DeviceState(const asio::any_io_executor& executor, unsigned i, std::string model,
                          std::uint32_t max)
-    : index(i), max_payload(max), context{files, properties, {}}, acceptor(executor) {
+    : index(i),
+      max_payload(max),
+      context{files, properties, {}},
+      acceptor(executor),
+      reverses(std::make_unique<DeviceReverses>(*this)) {
   properties = {{"ro.product.name", "zorvane_fake"},
                 {"ro.product.model", std::move(model)},
                 {"ro.product.device", "zorvane_fake"},
@@ -257,17 +335,25 @@ DeviceState::DeviceState(const asio::any_io_executor& executor, unsigned i, std:
   };
 }
 
+DeviceState::~DeviceState() = default;
+
 awaitable<void> serve_device_connection(tcp::socket socket, DeviceState& device, std::uint64_t connection_id) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto c = std::make_shared<Connection>(std::move(socket), device, connection_id);
-  device.connections.emplace(connection_id, [weak = std::weak_ptr<Connection>(c)] {
+  const std::weak_ptr<Connection> weak = c;
+  ConnectionHooks hooks;
+  hooks.close = [weak] {
     if (const auto c = weak.lock()) {
       error_code ignored;
       c->closed_here = true;
       c->socket.close(ignored);
     }
-  });
+  };
+  hooks.open_reverse = [weak](const ReverseRule& rule, StreamSocket socket) {
+    if (const auto c = weak.lock()) open_reverse_stream(c, rule, std::move(socket));
+  };
+  device.connections.emplace(connection_id, std::move(hooks));
   auto event = event_of(*c, "connected");
   event["peer"] = c->socket.remote_endpoint(ignored).port();
   emit(event);
@@ -281,6 +367,7 @@ awaitable<void> serve_device_connection(tcp::socket socket, DeviceState& device,
   c->outgoing_ready.notify();
   c->close_all_streams();
   device.connections.erase(connection_id);
+  device.reverses->connection_ended(connection_id);
   event = event_of(*c, "closed");
   event["how"] = how;
   event["detail"] = detail;

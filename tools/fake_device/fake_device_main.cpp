@@ -85,7 +85,7 @@ asio::awaitable<void> accept_connections(DeviceState& device) {
 // remove their own entries as the connections end, so run them from a copy.
 std::size_t close_connections(DeviceState& device) {
   const auto closers = device.connections;
-  for (const auto& [id, close] : closers) close();
+  for (const auto& [id, hooks] : closers) hooks.close();
   return closers.size();
 }
 

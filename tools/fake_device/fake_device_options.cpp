@@ -36,10 +36,11 @@ const char* usage_text() {
          "  --model M         ro.product.model (letters, digits, '_'); with --count > 1 the\n"
          "                    devices are M_1, M_2, ... (default FakeDevice)\n"
          "  --max-payload N   largest message payload taken (default 1048576, at least 4096)\n"
-         "Listens on 127.0.0.1 only. One JSON event per line on stdout. Control lines on\n"
-         "stdin (when it is a pipe or a terminal): 'stop I' closes device I's connections\n"
-         "and stops listening, 'start I' listens again on the same port, 'drop I' closes\n"
-         "its connections only. The end of stdin ends the program, as does SIGTERM.\n";
+         "Listens on 127.0.0.1 only (an adb reverse too, or on an abstract Unix socket).\n"
+         "One JSON event per line on stdout. Control lines on stdin (when it is a pipe or\n"
+         "a terminal): 'stop I' closes device I's connections and stops listening, 'start\n"
+         "I' listens again on the same port, 'drop I' closes its connections only. The\n"
+         "end of stdin ends the program, as does SIGTERM.\n";
 }
 
 std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
