@@ -14,9 +14,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <cctype>
 #include <optional>
 
+#include "app/liveness.hpp"
 #include "app/loop_signal.hpp"
 
 namespace zorvane::kit {
@@ -40,7 +42,8 @@ struct ServerConnection : std::enable_shared_from_this<ServerConnection> {
         server_name(std::move(server_name)),
         write_done(ws.get_executor()),
         deadline(ws.get_executor()),
-        close_timer(ws.get_executor()) {}
+        close_timer(ws.get_executor()),
+        watch(ws.get_executor()) {}
 
   WsStream ws;
   std::string server_name;
@@ -65,6 +68,15 @@ struct ServerConnection : std::enable_shared_from_this<ServerConnection> {
 
   asio::steady_timer deadline;
   asio::steady_timer close_timer;
+
+  // Keep-alive (app/liveness): the times it goes by and the timer that looks
+  // at them.
+  Liveness liveness;
+  asio::steady_timer watch;
+  unsigned watch_round = 0;     // a look armed before the last change is void
+  bool control_waiting = false;  // a ping or pong of ours waits for its turn or is written
+  bool silent = false;           // keep-alive gave the peer up
+  bool aborted = false;
 };
 
 namespace {
@@ -108,6 +120,14 @@ ServerEnd end_of(const ServerConnection& c, const error_code& ec) {
 Error failure(ErrorKind kind, const error_code& ec) {
   if (!ec) return {};
   return {kind, ec.message()};
+}
+
+// How a connection that keep-alive gave up ended.
+ServerEnd silent_end(const Liveness& liveness) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(2 * liveness.ping_after).count();
+  std::string seconds = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) seconds += "." + std::to_string(ms % 1000 / 100);
+  return {EndHow::error, "nothing from the peer for " + seconds + " s, a ping included"};
 }
 
 std::string lower(std::string_view text) {
@@ -197,6 +217,7 @@ awaitable<Error> server_accept_upgrade(ServerConnection& c, UpgradeOptions optio
       [name = c.server_name](websocket::response_type& response) { response.set(http::field::server, name); }));
   c.ws.control_callback([&c, on_control = std::move(options.on_control)](websocket::frame_type kind,
                                                                           beast::string_view payload) {
+    c.liveness.heard = LivenessClock::now();
     if (kind == websocket::frame_type::close) c.close_seen = true;
     if (!on_control) return;
     const char* name = kind == websocket::frame_type::ping   ? "ping"
@@ -204,28 +225,77 @@ awaitable<Error> server_accept_upgrade(ServerConnection& c, UpgradeOptions optio
                                                              : "close";
     on_control(name, std::string_view(payload.data(), payload.size()));
   });
-  if (options.idle_ping.count() > 0) {
-    // Beast pings at half its idle timeout and fails the pending read at the
-    // whole; our own close timer covers closing, hence no handshake timeout.
-    websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = websocket::stream_base::none();
-    timeout.idle_timeout = 2 * options.idle_ping;
-    timeout.keep_alive_pings = true;
-    c.ws.set_option(timeout);
-  }
+  // Beast's idle timer runs whether or not a read is pending, so it would end
+  // a connection whose reader holds back; keep-alive is ours (server_watch),
+  // and our own close timer covers closing: Beast has no timeouts.
+  c.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                  false});
   error_code ec;
   co_await c.ws.async_accept(c.request, redirect_error(use_awaitable, ec));
-  co_return failure(ErrorKind::websocket, ec);
+  if (ec) co_return failure(ErrorKind::websocket, ec);
+  server_watch(c, options.idle_ping);
+  co_return Error{};
 }
 
 void server_message_limit(ServerConnection& c, std::size_t limit) { c.ws.read_message_max(limit); }
 
-void server_stop_idle_pings(ServerConnection& c) {
-  websocket::stream_base::timeout timeout{};
-  timeout.handshake_timeout = websocket::stream_base::none();
-  timeout.idle_timeout = websocket::stream_base::none();
-  timeout.keep_alive_pings = false;
-  c.ws.set_option(timeout);
+namespace {
+
+// A ping or an unasked pong, in its turn among the writers.
+awaitable<void> write_control(std::shared_ptr<ServerConnection> c, bool ping) {
+  co_await take_turn(*c);
+  TurnRelease release{*c};
+  error_code ec;
+  if (!c->over && !c->close_sent) {
+    if (ping)
+      co_await c->ws.async_ping({}, redirect_error(use_awaitable, ec));
+    else
+      co_await c->ws.async_pong({}, redirect_error(use_awaitable, ec));
+    if (!ec) c->liveness.said = LivenessClock::now();
+  }
+  c->control_waiting = false;
+}
+
+void arm_watch(ServerConnection& c);
+
+void look_at_liveness(ServerConnection& c) {
+  const auto now = LivenessClock::now();
+  const LivenessStep step = liveness_step(c.liveness, now);
+  if (step == LivenessStep::lost) {
+    // The pending receive fails and reports why; nothing is sent.
+    c.silent = true;
+    server_abort(c);
+    return;
+  }
+  if ((step == LivenessStep::ping || step == LivenessStep::heartbeat) && !c.control_waiting) {
+    c.control_waiting = true;
+    if (step == LivenessStep::ping) c.liveness.pinged = now;
+    asio::co_spawn(c.ws.get_executor(), write_control(c.shared_from_this(), step == LivenessStep::ping),
+                   [](std::exception_ptr) {});
+  }
+  arm_watch(c);
+}
+
+void arm_watch(ServerConnection& c) {
+  if (c.over || c.aborted || c.liveness.ping_after.count() == 0) return;
+  c.watch.expires_after(liveness_tick(c.liveness));
+  c.watch.async_wait([weak = c.weak_from_this(), round = c.watch_round](const error_code& ec) {
+    const auto connection = weak.lock();
+    if (ec || !connection || round != connection->watch_round || connection->over || connection->aborted) return;
+    look_at_liveness(*connection);
+  });
+}
+
+}  // namespace
+
+void server_watch(ServerConnection& c, std::chrono::steady_clock::duration ping_after) {
+  Liveness& liveness = c.liveness;
+  // Silence from before is not held against the peer.
+  if (liveness.ping_after.count() == 0) liveness.heard = liveness.said = LivenessClock::now();
+  liveness.ping_after = ping_after;
+  ++c.watch_round;
+  c.watch.cancel();
+  arm_watch(c);
 }
 
 awaitable<Error> server_send(ServerConnection& c, MessageKind kind, std::string_view payload) {
@@ -234,6 +304,7 @@ awaitable<Error> server_send(ServerConnection& c, MessageKind kind, std::string_
   error_code ec;
   c.ws.binary(kind == MessageKind::binary);
   co_await c.ws.async_write(asio::buffer(payload.data(), payload.size()), redirect_error(use_awaitable, ec));
+  if (!ec) c.liveness.said = LivenessClock::now();
   co_return failure(ErrorKind::io, ec);
 }
 
@@ -242,6 +313,7 @@ awaitable<Error> server_ping(ServerConnection& c) {
   TurnRelease release{c};
   error_code ec;
   co_await c.ws.async_ping({}, redirect_error(use_awaitable, ec));
+  if (!ec) c.liveness.said = LivenessClock::now();
   co_return failure(ErrorKind::io, ec);
 }
 
@@ -251,6 +323,10 @@ awaitable<Error> server_close(ServerConnection& c, std::uint16_t code) {
   if (c.over || c.close_sent) co_return Error{};
   c.close_sent = true;
   c.closing = true;
+  // The close timeout bounds the handshake; keep-alive would misread it, as
+  // Beast shows no pong once our close is out.
+  ++c.watch_round;
+  c.watch.cancel();
   if (c.close_timeout.count() > 0) close_when_due(c, c.close_timer, c.close_timeout);
   error_code ec;
   co_await c.ws.async_close(websocket::close_reason(code), redirect_error(use_awaitable, ec));
@@ -278,18 +354,23 @@ awaitable<ServerItem> server_receive(ServerConnection& c) {
   }
   c.message_buffer.clear();
   error_code ec;
+  c.liveness.listening = true;
+  c.liveness.listening_since = LivenessClock::now();
   co_await c.ws.async_read(c.message_buffer, redirect_error(use_awaitable, ec));
+  c.liveness.listening = false;
   if (ec == asio::error::operation_aborted && c.closing) {
     // Our close handshake took over reading and cancelled this read; its own
     // end tells how the connection ended.
     while (c.closing) co_await c.write_done.wait();
     ec = c.close_error ? c.close_error : error_code(websocket::error::closed);
   }
-  if (ec) {
+  if (ec || c.silent) {
     c.over = true;
-    item.end = end_of(c, ec);
+    c.watch.cancel();
+    item.end = c.silent ? silent_end(c.liveness) : end_of(c, ec);
     co_return item;
   }
+  c.liveness.heard = LivenessClock::now();
   const auto data = c.message_buffer.data();
   item.ok = true;
   item.kind = c.ws.got_text() ? MessageKind::text : MessageKind::binary;
@@ -307,6 +388,8 @@ awaitable<void> server_shutdown(ServerConnection& c) {
 
 void server_abort(ServerConnection& c) noexcept {
   error_code ignored;
+  c.aborted = true;
+  c.watch.cancel();
   beast::get_lowest_layer(c.ws).close(ignored);
 }
 

@@ -100,9 +100,7 @@ struct UpgradeOptions {
   ControlCallback on_control{};
   // How long a close handshake may take before the socket is closed.
   std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(10);
-  // Zero: never pinged. Otherwise, after this long without a frame from the
-  // peer a ping goes out, and after as long again without one the connection
-  // ends (its receive fails). Frames count only while a receive is pending.
+  // Keep-alive from the upgrade on, as server_watch sets it; zero: none.
   std::chrono::steady_clock::duration idle_ping{};
 };
 
@@ -112,8 +110,15 @@ boost::asio::awaitable<Error> server_accept_upgrade(ServerConnection& connection
 
 // Changes the receive limit of an upgraded connection, from the next message.
 void server_message_limit(ServerConnection& connection, std::size_t limit);
-// Turns the idle pings of an upgraded connection off for good.
-void server_stop_idle_pings(ServerConnection& connection);
+// Keep-alive (app/liveness.hpp) of an upgraded connection, with P =
+// `ping_after`: while a receive is pending, a ping goes out after P without
+// a frame from the peer, and after 2P without one the connection ends (the
+// receive fails, its detail saying so); while none is pending (its reader
+// holds back, waiting for a slow writer elsewhere), nothing is counted
+// against the peer, and an unasked pong goes out after P/2 without a frame
+// of ours, so that the peer still hears from us. Any frame counts, data
+// included. Zero turns it off; a change starts the silence afresh.
+void server_watch(ServerConnection& connection, std::chrono::steady_clock::duration ping_after);
 
 enum class MessageKind { text, binary };
 
@@ -147,7 +152,9 @@ struct ServerItem {
   ServerEnd end;
 };
 
-// The next text or binary message of an upgraded connection.
+// The next text or binary message of an upgraded connection. One that
+// keep-alive gave up ends with EndHow::error and a detail that begins
+// "nothing from the peer for".
 boost::asio::awaitable<ServerItem> server_receive(ServerConnection& connection);
 
 // Whether the WebSocket has ended (a receive reported its end).

@@ -47,10 +47,18 @@ asio::awaitable<FoundData> find_data(Relay& relay, std::uint64_t id, const Devic
 
 }  // namespace
 
-void carry_side_ended(Carry& carry, const char* side) {
+void carry_side_ended(Carry& carry, const char* side, const kit::ServerEnd& end) {
   if (carry.ended_by.empty()) carry.ended_by = side;
   const bool device = std::string_view(side) == "device";
-  close_later(device ? carry.client : carry.data, kit::CLOSE_NORMAL);
+  const kit::ServerConnectionPtr& other = device ? carry.client : carry.data;
+  // A side that ended in order has said all it had, and the other learns
+  // that in order, after what is still on its way to it. One that was lost
+  // (keep-alive gave up, the link broke) ends the other at once: a close
+  // handshake would wait on a peer that may itself be stuck.
+  if (end.how == kit::EndHow::error)
+    kit::server_abort(*other);
+  else
+    close_later(other, kit::CLOSE_NORMAL);
   if (--carry.readers > 0) return;
   emit_event({{"event", "carry-ended"}, {"client", carry.client_id}, {"data", carry.data_id},
               {"deviceId", carry.key.device_id}, {"port", carry.port}, {"toDevice", carry.to_device},
@@ -92,8 +100,8 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
       carry->client = connection;
       carry->data = data->connection;
       data->carry = carry;
-      // A carrying connection may rightly be quiet for hours.
-      kit::server_stop_idle_pings(*data->connection);
+      kit::server_watch(*connection, relay.limits.carry_ping);
+      kit::server_watch(*data->connection, relay.limits.carry_ping);
       emit_event({{"event", "paired"}, {"client", id}, {"data", data->id}, {"deviceId", key.device_id},
                   {"port", port}, {"token", short_hash(key.token)}});
     }
@@ -104,7 +112,7 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
     }
     carry->to_device += item.payload.size();
   }
-  if (carry) carry_side_ended(*carry, "client");
+  if (carry) carry_side_ended(*carry, "client", end);
   log_closed(id, "adb-client", end);
 }
 

@@ -84,7 +84,7 @@ asio::awaitable<void> serve_data(Relay& relay, kit::ServerConnectionPtr connecti
     carry->to_client += item.payload.size();
   }
   if (data->carry)
-    carry_side_ended(*data->carry, "device");
+    carry_side_ended(*data->carry, "device", end);
   else
     relay.devices.remove_ready(key, data.get());
   // The carry holds this connection, and this connection the carry.

@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
                             {"portsPerToken", limits.ports_per_token},
                             {"portIdleDays", limits.port_idle_days},
                             {"idlePingSeconds", limits.idle_ping.count()},
+                            {"carryPingSeconds", limits.carry_ping.count()},
                             {"connectionsPerAddress", limits.connections_per_address},
                             {"tokenFailures", limits.token_failures}});
 

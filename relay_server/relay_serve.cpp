@@ -71,9 +71,8 @@ asio::awaitable<void> serve_upgrade(Relay& relay, kit::ServerConnectionPtr conne
   kit::UpgradeOptions upgrade;
   upgrade.message_limit = decision.role == Role::client ? DATA_MESSAGE_LIMIT : CONTROL_MESSAGE_LIMIT;
   upgrade.close_timeout = CLOSE_TIMEOUT;
-  // Clients are never pinged: a ping ends a client's tunnel. Data connections
-  // are, until they carry.
-  if (decision.role != Role::client) upgrade.idle_ping = relay.limits.idle_ping;
+  // Until a pairing gives a connection the carry's period.
+  upgrade.idle_ping = relay.limits.idle_ping;
   if (const Error error = co_await kit::server_accept_upgrade(*connection, std::move(upgrade))) {
     log_closed(id, role_name(decision.role), {kit::EndHow::error, "accept: " + error.detail});
     co_return;

@@ -21,7 +21,8 @@ constexpr auto RETRY_PAUSE = std::chrono::seconds(3);
 
 // The data connections of one registration, kept ready while it lasts.
 RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const StopSignalPtr& agent, std::size_t ready,
-                                   const Device& device, const std::shared_ptr<const AgentContext>& context) {
+                                   const Device& device, const std::shared_ptr<const AgentContext>& context,
+                                   std::shared_ptr<CarryLosses> losses) {
   PoolSettings settings{.url = wire::adb_agent_url(context->relay_base, device.serial, context->token),
                         .least = ready,
                         .most = wire::CARRY_READY_MOST,
@@ -29,7 +30,8 @@ RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const Stop
                         .keep_alive = context->keep_alive,
                         .hello = wire::carry_ready_message(),
                         .failed_line = device.serial + ": 数据连接失败：",
-                        .recovered_line = device.serial + ": 数据连接已恢复"};
+                        .recovered_line = device.serial + ": 数据连接已恢复",
+                        .losses = std::move(losses)};
   // A carry belongs to the agent, not to the registration it began under:
   // it ends when sharing the device ends, not when the registration is
   // renewed.
@@ -48,7 +50,8 @@ RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const Stop
 // started anew. Returns a loss worth logging (a relay that stopped
 // answering), or none.
 asio::awaitable<Error> serve_registration(RelayConnection& connection, const StopSignalPtr& stop,
-                                              const Device& device, const std::shared_ptr<const AgentContext>& context) {
+                                              const Device& device, const std::shared_ptr<const AgentContext>& context,
+                                              const std::shared_ptr<CarryLosses>& losses) {
   const AppState& state = context->state;
   relay_keep_alive(connection, context->keep_alive);
   const Error send_error =
@@ -74,7 +77,7 @@ asio::awaitable<Error> serve_registration(RelayConnection& connection, const Sto
     if (message.kind == wire::AgentMessage::Kind::register_ack) {
       push_log(state, device.serial + ": 远程端口 " + message.remote_port);
       if (message.carry_ready && !data_connections)
-        data_connections = keep_data_connections(registration, stop, *message.carry_ready, device, context);
+        data_connections = keep_data_connections(registration, stop, *message.carry_ready, device, context, losses);
     } else if (message.kind == wire::AgentMessage::Kind::carry_request && data_connections) {
       open_one_more(data_connections);
     }
@@ -88,6 +91,9 @@ asio::awaitable<Error> serve_registration(RelayConnection& connection, const Sto
 asio::awaitable<void> device_agent(StopSignalPtr stop, Device device, std::shared_ptr<const AgentContext> context) {
   const auto executor = co_await asio::this_coro::executor;
   const std::string url = wire::agent_url(context->relay_base, device.serial, context->token);
+  // Carries outlive the registration they began under, and so does the
+  // account of their losses.
+  const auto losses = std::make_shared<CarryLosses>(CarryLosses{context->state, device.serial + ": 远程连接中断："});
   while (!stop->stopped()) {
     RelayConnectionPtr connection = new_relay_connection(executor);
     StopRegistration abort_at_stop = stop->on_stop([c = connection.get()] { relay_abort(*c); });
@@ -95,7 +101,7 @@ asio::awaitable<void> device_agent(StopSignalPtr stop, Device device, std::share
     if (stop->stopped()) break;
     // Not a co_await inside ?: — g++ 12 destroys the wrong temporary there.
     Error lost = error;
-    if (!error) lost = co_await serve_registration(*connection, stop, device, context);
+    if (!error) lost = co_await serve_registration(*connection, stop, device, context, losses);
     if (lost && !stop->stopped()) push_log(context->state, device.serial + ": 连接失败 " + error_text(lost));
     // Closed here, at once, without a closing handshake.
     abort_at_stop.release();

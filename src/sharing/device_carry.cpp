@@ -33,7 +33,7 @@ constexpr std::size_t READ_BUFFER_BYTES = 16384 - 8;
 struct HostCarry {
   HostCarry(std::shared_ptr<ReadyRelay> r, AdbSocket s, std::string serial_, AppState state_)
       : relay(std::move(r)), adb(std::move(s)), guard(serial_), serial(std::move(serial_)), state(std::move(state_)),
-        send_done(adb.get_executor()), write_done(adb.get_executor()) {}
+        send_done(adb.get_executor()), write_done(adb.get_executor()), guard_free(adb.get_executor()) {}
   std::shared_ptr<ReadyRelay> relay;
   AdbSocket adb;
   ScopeGuard guard;
@@ -48,6 +48,29 @@ struct HostCarry {
   // transport frees the requests the guard held behind it.
   bool writing = false;
   LoopSignal write_done;
+  // Held from a call of the guard until what it made of the bytes has been
+  // written: a call may wait for the transport id, and the other direction's
+  // output must not overtake what the guard produced before it.
+  bool guarding = false;
+  LoopSignal guard_free;
+};
+
+// The guard, for one direction's call and the writes of its output.
+struct GuardTurn {
+  static boost::asio::awaitable<GuardTurn> take(Carry& carry) {
+    while (carry.guarding) co_await carry.guard_free.wait();
+    carry.guarding = true;
+    co_return GuardTurn(&carry);
+  }
+  explicit GuardTurn(Carry* held) : carry(held) {}
+  GuardTurn(GuardTurn&& other) noexcept : carry(std::exchange(other.carry, nullptr)) {}
+  GuardTurn& operator=(GuardTurn&&) = delete;
+  ~GuardTurn() {
+    if (!carry) return;
+    carry->guarding = false;
+    carry->guard_free.notify();
+  }
+  Carry* carry;
 };
 
 void end_carry(HostCarry& carry) noexcept {
@@ -111,6 +134,7 @@ asio::awaitable<void> client_to_adb(std::shared_ptr<HostCarry> carry, AdbServerA
     if (carry->guard.raw()) {
       ec = co_await write_to_adb(*carry, item.payload);
     } else {
+      const GuardTurn turn = co_await GuardTurn::take(*carry);
       // The payload is valid until the next receive, which comes after this.
       GuardOutput first = carry->guard.from_client(item.payload);
       const GuardOutput out = co_await settle_transport_id(*carry, address, std::move(first));
@@ -141,6 +165,7 @@ asio::awaitable<void> adb_to_client(std::shared_ptr<HostCarry> carry, AdbServerA
       if (!sent) break;
       continue;
     }
+    const GuardTurn turn = co_await GuardTurn::take(*carry);
     GuardOutput first = carry->guard.from_server(bytes);
     const GuardOutput out = co_await settle_transport_id(*carry, address, std::move(first));
     log_refusals(*carry, out.refused);

@@ -77,8 +77,9 @@ class NetnsBridge::End {
 
   ~End() {
     if (reaped()) return;
+    // A stopped process would hold the signal below until it is continued.
+    ::killpg(pid_, SIGCONT);
     ::killpg(pid_, SIGTERM);
-    ::killpg(pid_, SIGCONT);  // a frozen group takes its TERM only once it runs
     if (!wait_until([&] { return reaped(); }, STOP_TIMEOUT)) {
       ::killpg(pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
@@ -91,9 +92,9 @@ class NetnsBridge::End {
 
   std::string log() const { return read_file(log_path_); }
 
-  // To the socat we started and every child it forked (its process group).
-  void signal_group(int signal) {
-    if (!reaped()) ::killpg(pid_, signal);
+  // To every process of the group this end leads: socat and its children.
+  void signal(int number) {
+    if (!reaped()) ::killpg(pid_, number);
   }
 
   // The address socat listens on, once it says so ("listening on AF=2
@@ -147,13 +148,13 @@ NetnsBridge::NetnsBridge(const Netns& from, std::uint16_t port, const Netns& to,
 NetnsBridge::~NetnsBridge() = default;
 
 void NetnsBridge::freeze() {
-  near_->signal_group(SIGSTOP);
-  far_->signal_group(SIGSTOP);
+  near_->signal(SIGSTOP);
+  far_->signal(SIGSTOP);
 }
 
 void NetnsBridge::thaw() {
-  far_->signal_group(SIGCONT);
-  near_->signal_group(SIGCONT);
+  far_->signal(SIGCONT);
+  near_->signal(SIGCONT);
 }
 
 std::string NetnsBridge::log() const {

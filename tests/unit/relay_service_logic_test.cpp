@@ -40,7 +40,7 @@ TEST(RelayConfig, ReadsEveryNameAndOptionsWin) {
   const ParsedOptions parsed = options_from(
       "# the relay\n\n  listen = 0.0.0.0:443  \r\n" + REQUIRED +
           "state = /var/lib/p.json\nports-per-token = 7\nport-idle-days = 2\nidle-ping-seconds = 3\n"
-          "connections-per-address = 9\ntoken-failures = 4\n",
+          "carry-ping-seconds = 5\nconnections-per-address = 9\ntoken-failures = 4\n",
       {"--ports-per-token", "8", "--state=/tmp/s.json", "--check"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const Options& o = *parsed.options;
@@ -51,6 +51,7 @@ TEST(RelayConfig, ReadsEveryNameAndOptionsWin) {
   EXPECT_EQ(o.limits.ports_per_token, 8u);
   EXPECT_EQ(o.limits.port_idle_days, 2u);
   EXPECT_EQ(o.limits.idle_ping, std::chrono::seconds(3));
+  EXPECT_EQ(o.limits.carry_ping, std::chrono::seconds(5));
   EXPECT_EQ(o.limits.connections_per_address, 9u);
   EXPECT_EQ(o.limits.token_failures, 4u);
 
@@ -58,6 +59,7 @@ TEST(RelayConfig, ReadsEveryNameAndOptionsWin) {
   ASSERT_TRUE(defaults.options) << defaults.error;
   EXPECT_EQ(defaults.options->limits.ports_per_token, PORTS_PER_TOKEN);
   EXPECT_EQ(defaults.options->limits.idle_ping, IDLE_PING);
+  EXPECT_EQ(defaults.options->limits.carry_ping, CARRY_PING);
   EXPECT_EQ(defaults.options->state_file, "");
 }
 
@@ -79,6 +81,7 @@ TEST(RelayConfig, ErrorsNameTheFileLineAndName) {
       {"key = k\ntokens = t\ncert =\n", {}, "relay.conf:3: cert: a file name is required"},
       {"key = k\ntokens = t\n", {}, "--cert FILE is required (or `cert =` in the config file; see --help)"},
       {REQUIRED, {"--idle-ping-seconds", "0"}, "bad --idle-ping-seconds 0: expected a whole number from 1 to 86400"},
+      {REQUIRED, {"--carry-ping-seconds", "86401"}, "bad --carry-ping-seconds 86401: expected a whole number from 1 to 86400"},
       {REQUIRED, {"--colour", "blue"}, "unknown option --colour (see --help)"},
       {REQUIRED, {"--ports-per-token"}, "missing value for --ports-per-token"},
       {REQUIRED, {"--config="}, "empty value for --config"},
