@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "wire.hpp"
+#include "bench_io.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <sstream>
 #include <thread>
 
-#include "wire.hpp"
+#include "bench_io.hpp"
 
 extern char** environ;
 

@@ -52,7 +52,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "wire.hpp"
+#include "bench_io.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace {
 
@@ -103,17 +104,13 @@ std::vector<std::string> split(const std::string& list) {
 }
 
 // Where the relay is and how to reach it; shared by every connection of a run.
-struct Relay {
+struct RelayEndpoint {
   tcp::endpoint endpoint;
   asio::ssl::context tls{asio::ssl::context::tls_client};
 };
 
-std::string agent_path(const std::string& role, const std::string& device, const std::string& token) {
-  return "/?role=" + role + "&deviceId=" + device + "&token=" + token;
-}
-
 // TCP, TLS and the WebSocket upgrade; nullptr with `error` set on failure.
-awaitable<std::unique_ptr<Wss>> open_wss(Relay& relay, std::string path, std::string& error) {
+awaitable<std::unique_ptr<Wss>> open_wss(RelayEndpoint& relay, std::string path, std::string& error) {
   auto ws = std::make_unique<Wss>(co_await asio::this_coro::executor, relay.tls);
   beast::error_code ec;
   auto& socket = beast::get_lowest_layer(*ws);
@@ -148,26 +145,15 @@ awaitable<bool> send_text(Wss& ws, const std::string& text) {  // text: a named 
   co_return !ec;
 }
 
-std::string register_message(const std::string& device) {
-  return json{{"deviceId", device}, {"model", "Bench"}, {"type", "register"}}.dump();
-}
-
-// The next text message that parses as a JSON object; a discarded object on
-// errors (`ec` set).
-awaitable<json> next_object(Wss& ws, beast::error_code& ec) {
+// The next text message on an agent connection, as the device host reads
+// it; an empty one on errors (`ec` set).
+awaitable<zorvane::wire::AgentMessage> next_agent_message(Wss& ws, beast::error_code& ec) {
   for (;;) {
     beast::flat_buffer buffer;
     co_await ws.async_read(buffer, redirect_error(use_awaitable, ec));
-    if (ec) co_return json::value_t::discarded;
-    if (!ws.got_text()) continue;
-    json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (message.is_object()) co_return message;
+    if (ec) co_return zorvane::wire::AgentMessage{};
+    if (ws.got_text()) co_return zorvane::wire::parse_agent_message(beast::buffers_to_string(buffer.data()));
   }
-}
-
-bool is_type(const json& message, const char* type) {
-  const auto it = message.find("type");
-  return it != message.end() && it->is_string() && *it == type;
 }
 
 // Reads until the connection ends, answering pings on the way.
@@ -184,7 +170,7 @@ awaitable<beast::error_code> read_until_end(Wss& ws) {
 // ---- register ------------------------------------------------------------
 
 struct Registrations {
-  Relay& relay;
+  RelayEndpoint& relay;
   std::vector<std::string> tokens{};
   std::size_t count = 0;
   std::size_t next = 0;
@@ -213,18 +199,18 @@ awaitable<void> register_worker(Registrations& r) {
     const std::string device = bench_device(i);
     const auto start = Clock::now();
     std::string error;
-    std::string path = agent_path("agent", device, r.tokens[i % r.tokens.size()]);
+    std::string path = zorvane::wire::agent_url("", device, r.tokens[i % r.tokens.size()]);
     std::unique_ptr<Wss> ws = co_await open_wss(r.relay, std::move(path), error);
     beast::error_code ec;
     if (ws) {
-      const std::string message = register_message(device);
+      const std::string message = zorvane::wire::register_message(device, "Bench");
       const bool sent = co_await send_text(*ws, message);
       if (!sent) error = "register not sent";
     }
     while (ws && error.empty()) {
-      json message = co_await next_object(*ws, ec);
+      const auto message = co_await next_agent_message(*ws, ec);
       if (ec) error = "waiting for register-ack: " + ec.message();
-      else if (is_type(message, "register-ack")) break;
+      else if (message.kind == zorvane::wire::AgentMessage::Kind::register_ack) break;
     }
     if (!error.empty()) {
       if (r.failed++ == 0) r.first_error = device + ": " + error;
@@ -235,7 +221,7 @@ awaitable<void> register_worker(Registrations& r) {
   }
 }
 
-int run_register(const Args& args, asio::io_context& io, Relay& relay) {
+int run_register(const Args& args, asio::io_context& io, RelayEndpoint& relay) {
   Registrations r{relay};
   r.tokens = split(args.text("tokens"));
   if (r.tokens.empty()) throw std::runtime_error("no tokens");
@@ -271,7 +257,7 @@ int run_register(const Args& args, asio::io_context& io, Relay& relay) {
 // ---- device-host ---------------------------------------------------------
 
 struct DeviceHost {
-  Relay& relay;
+  RelayEndpoint& relay;
   std::string token{};
   std::size_t devices = 0;
   tcp::endpoint target{};
@@ -282,7 +268,7 @@ struct DeviceHost {
 
 // One carried connection: the relay's data connection and the connection to
 // the target, closed together when either side ends.
-struct Carry {
+struct TargetCarry {
   std::unique_ptr<Wss> ws;
   tcp::socket target;
   void close() {
@@ -292,7 +278,7 @@ struct Carry {
   }
 };
 
-awaitable<void> relay_to_target(std::shared_ptr<Carry> carry) {
+awaitable<void> relay_to_target(std::shared_ptr<TargetCarry> carry) {
   beast::error_code ec;
   beast::flat_buffer buffer;
   for (;;) {
@@ -305,7 +291,7 @@ awaitable<void> relay_to_target(std::shared_ptr<Carry> carry) {
   carry->close();
 }
 
-awaitable<void> target_to_relay(std::shared_ptr<Carry> carry) {
+awaitable<void> target_to_relay(std::shared_ptr<TargetCarry> carry) {
   std::vector<char> chunk(MESSAGE_BYTES);
   beast::error_code ec;
   carry->ws->binary(true);
@@ -321,13 +307,13 @@ awaitable<void> target_to_relay(std::shared_ptr<Carry> carry) {
 awaitable<void> ready_connection(DeviceHost& host, std::string device) {
   const auto executor = co_await asio::this_coro::executor;
   std::string error;
-  std::string path = agent_path("adb-agent", device, host.token);
+  std::string path = zorvane::wire::adb_agent_url("", device, host.token);
   std::unique_ptr<Wss> ws = co_await open_wss(host.relay, std::move(path), error);
   if (!ws) {
     std::cerr << device << ": ready connection: " << error << "\n";
     co_return;
   }
-  const std::string ready = R"({"type":"carry-ready"})";
+  const std::string ready = zorvane::wire::carry_ready_message();
   const bool sent = co_await send_text(*ws, ready);
   if (!sent) co_return;
   // The first binary message starts the carry.
@@ -338,7 +324,7 @@ awaitable<void> ready_connection(DeviceHost& host, std::string device) {
     co_await ws->async_read(first, redirect_error(use_awaitable, ec));
   } while (!ec && !ws->got_binary());
   if (ec) co_return;
-  auto carry = std::make_shared<Carry>(Carry{std::move(ws), tcp::socket(executor)});
+  auto carry = std::make_shared<TargetCarry>(TargetCarry{std::move(ws), tcp::socket(executor)});
   co_await carry->target.async_connect(host.target, redirect_error(use_awaitable, ec));
   if (!ec) co_await asio::async_write(carry->target, first.data(), redirect_error(use_awaitable, ec));
   if (ec) {
@@ -352,30 +338,28 @@ awaitable<void> ready_connection(DeviceHost& host, std::string device) {
   asio::co_spawn(executor, target_to_relay(carry), asio::detached);
 }
 
-awaitable<void> device_agent(DeviceHost& host, std::size_t index) {
+awaitable<void> bench_agent(DeviceHost& host, std::size_t index) {
   const auto executor = co_await asio::this_coro::executor;
   const std::string device = bench_device(index);
   std::string error;
-  std::string path = agent_path("agent", device, host.token);
+  std::string path = zorvane::wire::agent_url("", device, host.token);
   std::unique_ptr<Wss> ws = co_await open_wss(host.relay, std::move(path), error);
   if (!ws) {
     print({{"ok", false}, {"error", device + ": " + error}});
     std::exit(1);
   }
-  const std::string registration = register_message(device);
+  const std::string registration = zorvane::wire::register_message(device, "Bench");
   const bool sent = co_await send_text(*ws, registration);
   beast::error_code ec;
   while (sent && !ec) {
-    json message = co_await next_object(*ws, ec);
+    const auto message = co_await next_agent_message(*ws, ec);
     if (ec) break;
-    if (is_type(message, "register-ack")) {
-      int ready = 2;
-      if (const auto carry = message.find("carry"); carry != message.end() && carry->is_object())
-        ready = carry->value("ready", 2);
-      for (int k = 0; k < ready; ++k) asio::co_spawn(executor, ready_connection(host, device), asio::detached);
-      host.ports[index] = message.value("remotePort", json());
+    if (message.kind == zorvane::wire::AgentMessage::Kind::register_ack) {
+      const std::size_t ready = message.carry_ready.value_or(zorvane::wire::CARRY_READY_DEFAULT);
+      for (std::size_t k = 0; k < ready; ++k) asio::co_spawn(executor, ready_connection(host, device), asio::detached);
+      host.ports[index] = json::parse(message.remote_port, nullptr, false);
       if (++host.registered == host.devices) print({{"ok", true}, {"ports", host.ports}});
-    } else if (is_type(message, "carry-request")) {
+    } else if (message.kind == zorvane::wire::AgentMessage::Kind::carry_request) {
       asio::co_spawn(executor, ready_connection(host, device), asio::detached);
     }
   }
@@ -383,12 +367,12 @@ awaitable<void> device_agent(DeviceHost& host, std::size_t index) {
   std::exit(1);
 }
 
-int run_device_host(const Args& args, asio::io_context& io, Relay& relay) {
+int run_device_host(const Args& args, asio::io_context& io, RelayEndpoint& relay) {
   DeviceHost host{relay, args.text("token")};
   host.devices = args.number("devices");
   host.target = {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(args.number("target-port"))};
   host.ports.resize(host.devices);
-  for (std::size_t i = 0; i < host.devices; ++i) asio::co_spawn(io, device_agent(host, i), asio::detached);
+  for (std::size_t i = 0; i < host.devices; ++i) asio::co_spawn(io, bench_agent(host, i), asio::detached);
   asio::signal_set stop(io, SIGTERM, SIGINT);
   stop.async_wait([&](const beast::error_code&, int) {
     print({{"stopped", true}, {"carries", host.carries}});
@@ -400,9 +384,9 @@ int run_device_host(const Args& args, asio::io_context& io, Relay& relay) {
 
 // ---- clients and bulk ----------------------------------------------------
 
-awaitable<std::unique_ptr<Wss>> open_client(Relay& relay, const std::string& token, const std::string& port,
+awaitable<std::unique_ptr<Wss>> open_client(RelayEndpoint& relay, const std::string& token, const std::string& port,
                                             std::string& error) {
-  std::string path = "/?role=adb-client&port=" + port + "&token=" + token;
+  std::string path = zorvane::wire::adb_client_url("", static_cast<std::uint16_t>(std::stoul(port)), token);
   std::unique_ptr<Wss> ws = co_await open_wss(relay, std::move(path), error);
   if (ws) ws->binary(true);
   co_return ws;
@@ -463,7 +447,7 @@ awaitable<void> send_done(Wss& ws) {
 
 struct Clients {
   asio::io_context& io;
-  Relay& relay;
+  RelayEndpoint& relay;
   std::string token{};
   std::vector<std::string> ports{};
   std::uint64_t bytes = 0;
@@ -506,7 +490,7 @@ awaitable<void> echo_client(Clients& c, std::size_t i) {
   if (++c.finished == c.expected.size()) c.io.stop();
 }
 
-int run_clients(const Args& args, asio::io_context& io, Relay& relay) {
+int run_clients(const Args& args, asio::io_context& io, RelayEndpoint& relay) {
   Clients c{io, relay, args.text("token"), split(args.text("remote-ports"))};
   c.bytes = args.number("bytes");
   c.seed = static_cast<std::uint32_t>(args.number("seed", 1));
@@ -525,7 +509,7 @@ int run_clients(const Args& args, asio::io_context& io, Relay& relay) {
   return c.intact == conns ? 0 : 1;
 }
 
-awaitable<void> bulk_upload(Relay& relay, const Args& args, json& result) {
+awaitable<void> bulk_upload(RelayEndpoint& relay, const Args& args, json& result) {
   const std::uint64_t bytes = args.number("bytes");
   const auto seed = static_cast<std::uint32_t>(args.number("seed", 7));
   const bench::Digest expected = bench::stream_digest(seed, bytes);
@@ -554,12 +538,12 @@ awaitable<void> bulk_upload(Relay& relay, const Args& args, json& result) {
   result = {{"ok", true}, {"bytes", bytes}, {"seconds", took}, {"mb_per_s", bytes / 1e6 / took}};
 }
 
-awaitable<void> bulk_then_stop(asio::io_context& io, Relay& relay, const Args& args, json& result) {
+awaitable<void> bulk_then_stop(asio::io_context& io, RelayEndpoint& relay, const Args& args, json& result) {
   co_await bulk_upload(relay, args, result);
   io.stop();
 }
 
-int run_bulk(const Args& args, asio::io_context& io, Relay& relay) {
+int run_bulk(const Args& args, asio::io_context& io, RelayEndpoint& relay) {
   json result;
   asio::co_spawn(io, bulk_then_stop(io, relay, args, result), asio::detached);
   io.run();
@@ -581,7 +565,7 @@ int main(int argc, char** argv) {
       args.named[word.substr(2)] = argv[i + 1];
     }
     asio::io_context io(1);
-    Relay relay;
+    RelayEndpoint relay;
     relay.endpoint = {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(args.number("port"))};
     relay.tls.set_verify_mode(asio::ssl::verify_none);
 

@@ -1,5 +1,7 @@
 #include "relay_kit/listener.hpp"
 
+#include "relay_kit/relay_tasks.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,7 +37,7 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
-bool open_listener(tcp::acceptor& acceptor, const ListenAddress& address, std::string& error) {
+Error open_listener(tcp::acceptor& acceptor, const ListenAddress& address) {
   error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address(address.host, ec), address.port);
   if (!ec) acceptor.open(endpoint.protocol(), ec);
@@ -44,11 +46,10 @@ bool open_listener(tcp::acceptor& acceptor, const ListenAddress& address, std::s
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     const bool v6 = address.host.find(':') != std::string::npos;
-    error = "cannot listen on " + (v6 ? "[" + address.host + "]" : address.host) + ":" +
-            std::to_string(address.port) + ": " + ec.message();
-    return false;
+    return {ErrorKind::plain, "cannot listen on " + (v6 ? "[" + address.host + "]" : address.host) + ":" +
+                                  std::to_string(address.port) + ": " + ec.message()};
   }
-  return true;
+  return {};
 }
 
 void exit_on_stop_signals(asio::signal_set& signals) {
@@ -77,14 +78,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_conte
       continue;
     }
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket)), [program](std::exception_ptr failure) {
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        std::cerr << program << ": connection failed: " << e.what() << std::endl;
-      }
-    });
+    asio::co_spawn(executor, serve(std::move(socket)),
+                   [program](std::exception_ptr failure) { report_task_failure(program, failure); });
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/error.hpp"
+
 namespace zorvane::kit {
 
 struct ListenAddress {
@@ -24,9 +26,10 @@ struct ListenAddress {
 // asks for a free one. Nothing when the text is none of these.
 std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
-// An acceptor listening on `address` (address reuse on, so a restart can take
-// the same port at once). Empty `error` on success, else one line saying why.
-bool open_listener(boost::asio::ip::tcp::acceptor& acceptor, const ListenAddress& address, std::string& error);
+// Makes `acceptor` listen on `address` (address reuse on, so a restart can
+// take the same port at once). When it cannot, an ErrorKind::plain error, one
+// line saying why.
+Error open_listener(boost::asio::ip::tcp::acceptor& acceptor, const ListenAddress& address);
 
 // Where each accepted connection runs: on the loop itself, or on a strand of
 // its own so that several threads may run the loop.
@@ -41,7 +44,8 @@ using ServeSocket = std::function<boost::asio::awaitable<void>(boost::asio::ip::
 
 // Accepts until the acceptor is closed; each connection is served as a task of
 // its own. Failures of accepting and escaped exceptions of a task go to stderr,
-// after `program` and ": ".
+// after `program` and ": ". A relay starts it with spawn_lifelong: it returns
+// only when the acceptor is closed, which no relay does while it runs.
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
                                                 boost::asio::io_context& io, ConnectionExecutor where,
                                                 ServeSocket serve, std::string program);

@@ -14,9 +14,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <cctype>
 #include <optional>
 
+#include "app/liveness.hpp"
 #include "app/loop_signal.hpp"
 
 namespace zorvane::kit {
@@ -40,7 +42,8 @@ struct ServerConnection : std::enable_shared_from_this<ServerConnection> {
         server_name(std::move(server_name)),
         write_done(ws.get_executor()),
         deadline(ws.get_executor()),
-        close_timer(ws.get_executor()) {}
+        close_timer(ws.get_executor()),
+        watch(ws.get_executor()) {}
 
   WsStream ws;
   std::string server_name;
@@ -65,6 +68,15 @@ struct ServerConnection : std::enable_shared_from_this<ServerConnection> {
 
   asio::steady_timer deadline;
   asio::steady_timer close_timer;
+
+  // Keep-alive (app/liveness): the times it goes by and the timer that looks
+  // at them.
+  Liveness liveness;
+  asio::steady_timer watch;
+  unsigned watch_round = 0;     // a look armed before the last change is void
+  bool control_waiting = false;  // a ping or pong of ours waits for its turn or is written
+  bool silent = false;           // keep-alive gave the peer up
+  bool aborted = false;
 };
 
 namespace {
@@ -105,6 +117,19 @@ ServerEnd end_of(const ServerConnection& c, const error_code& ec) {
   return {EndHow::error, ec.message()};
 }
 
+Error failure(ErrorKind kind, const error_code& ec) {
+  if (!ec) return {};
+  return {kind, ec.message()};
+}
+
+// How a connection that keep-alive gave up ended.
+ServerEnd silent_end(const Liveness& liveness) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(2 * liveness.ping_after).count();
+  std::string seconds = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) seconds += "." + std::to_string(ms % 1000 / 100);
+  return {EndHow::error, "nothing from the peer for " + seconds + " s, a ping included"};
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -129,13 +154,13 @@ void server_set_deadline(ServerConnection& c, std::chrono::steady_clock::duratio
 
 void server_clear_deadline(ServerConnection& c) { c.deadline.cancel(); }
 
-awaitable<std::string> server_handshake(ServerConnection& c) {
+awaitable<Error> server_handshake(ServerConnection& c) {
   error_code ec;
   TlsStream& stream = c.ws.next_layer();
   co_await stream.async_handshake(asio::ssl::stream_base::server, redirect_error(use_awaitable, ec));
-  if (ec) co_return ec.message();
+  if (ec) co_return failure(ErrorKind::tls, ec);
   c.resumed = SSL_session_reused(stream.native_handle()) == 1;
-  co_return std::string{};
+  co_return Error{};
 }
 
 bool server_tls_resumed(const ServerConnection& c) { return c.resumed; }
@@ -148,7 +173,7 @@ awaitable<HttpRequestResult> server_read_request(ServerConnection& c, std::size_
   co_await http::async_read(c.ws.next_layer(), c.http_buffer, parser, redirect_error(use_awaitable, ec));
   if (ec) {
     result.peer_left = ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
-    result.error = ec.message();
+    result.error = failure(ErrorKind::http_format, ec);
     co_return result;
   }
   c.request = parser.release();
@@ -161,7 +186,6 @@ awaitable<HttpRequestResult> server_read_request(ServerConnection& c, std::size_
   for (const auto& field : c.request) out.headers.emplace_back(lower(std::string(field.name_string())), std::string(field.value()));
   out.body = std::move(c.request.body());
   c.request.body().clear();
-  result.ok = true;
   co_return result;
 }
 
@@ -185,7 +209,7 @@ awaitable<void> server_refuse_upgrade(ServerConnection& c, unsigned status) {
   if (co_await server_answer(c, answer)) co_await server_shutdown(c);
 }
 
-awaitable<std::string> server_accept_upgrade(ServerConnection& c, UpgradeOptions options) {
+awaitable<Error> server_accept_upgrade(ServerConnection& c, UpgradeOptions options) {
   c.ws.auto_fragment(false);
   c.ws.read_message_max(options.message_limit);
   c.close_timeout = options.close_timeout;
@@ -193,6 +217,7 @@ awaitable<std::string> server_accept_upgrade(ServerConnection& c, UpgradeOptions
       [name = c.server_name](websocket::response_type& response) { response.set(http::field::server, name); }));
   c.ws.control_callback([&c, on_control = std::move(options.on_control)](websocket::frame_type kind,
                                                                           beast::string_view payload) {
+    c.liveness.heard = LivenessClock::now();
     if (kind == websocket::frame_type::close) c.close_seen = true;
     if (!on_control) return;
     const char* name = kind == websocket::frame_type::ping   ? "ping"
@@ -200,53 +225,108 @@ awaitable<std::string> server_accept_upgrade(ServerConnection& c, UpgradeOptions
                                                              : "close";
     on_control(name, std::string_view(payload.data(), payload.size()));
   });
-  if (options.idle_ping.count() > 0) {
-    // Beast pings at half its idle timeout and fails the pending read at the
-    // whole; our own close timer covers closing, hence no handshake timeout.
-    websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = websocket::stream_base::none();
-    timeout.idle_timeout = 2 * options.idle_ping;
-    timeout.keep_alive_pings = true;
-    c.ws.set_option(timeout);
-  }
+  // Beast's idle timer runs whether or not a read is pending, so it would end
+  // a connection whose reader holds back; keep-alive is ours (server_watch),
+  // and our own close timer covers closing: Beast has no timeouts.
+  c.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                  false});
   error_code ec;
   co_await c.ws.async_accept(c.request, redirect_error(use_awaitable, ec));
-  co_return ec ? ec.message() : std::string{};
+  if (ec) co_return failure(ErrorKind::websocket, ec);
+  server_watch(c, options.idle_ping);
+  co_return Error{};
 }
 
 void server_message_limit(ServerConnection& c, std::size_t limit) { c.ws.read_message_max(limit); }
 
-void server_stop_idle_pings(ServerConnection& c) {
-  websocket::stream_base::timeout timeout{};
-  timeout.handshake_timeout = websocket::stream_base::none();
-  timeout.idle_timeout = websocket::stream_base::none();
-  timeout.keep_alive_pings = false;
-  c.ws.set_option(timeout);
+namespace {
+
+// A ping or an unasked pong, in its turn among the writers.
+awaitable<void> write_control(std::shared_ptr<ServerConnection> c, bool ping) {
+  co_await take_turn(*c);
+  TurnRelease release{*c};
+  error_code ec;
+  if (!c->over && !c->close_sent) {
+    if (ping)
+      co_await c->ws.async_ping({}, redirect_error(use_awaitable, ec));
+    else
+      co_await c->ws.async_pong({}, redirect_error(use_awaitable, ec));
+    if (!ec) c->liveness.said = LivenessClock::now();
+  }
+  c->control_waiting = false;
 }
 
-awaitable<std::string> server_send(ServerConnection& c, MessageKind kind, std::string_view payload) {
+void arm_watch(ServerConnection& c);
+
+void look_at_liveness(ServerConnection& c) {
+  const auto now = LivenessClock::now();
+  const LivenessStep step = liveness_step(c.liveness, now);
+  if (step == LivenessStep::lost) {
+    // The pending receive fails and reports why; nothing is sent.
+    c.silent = true;
+    server_abort(c);
+    return;
+  }
+  if ((step == LivenessStep::ping || step == LivenessStep::heartbeat) && !c.control_waiting) {
+    c.control_waiting = true;
+    if (step == LivenessStep::ping) c.liveness.pinged = now;
+    asio::co_spawn(c.ws.get_executor(), write_control(c.shared_from_this(), step == LivenessStep::ping),
+                   [](std::exception_ptr) {});
+  }
+  arm_watch(c);
+}
+
+void arm_watch(ServerConnection& c) {
+  if (c.over || c.aborted || c.liveness.ping_after.count() == 0) return;
+  c.watch.expires_after(liveness_tick(c.liveness));
+  c.watch.async_wait([weak = c.weak_from_this(), round = c.watch_round](const error_code& ec) {
+    const auto connection = weak.lock();
+    if (ec || !connection || round != connection->watch_round || connection->over || connection->aborted) return;
+    look_at_liveness(*connection);
+  });
+}
+
+}  // namespace
+
+void server_watch(ServerConnection& c, std::chrono::steady_clock::duration ping_after) {
+  Liveness& liveness = c.liveness;
+  // Silence from before is not held against the peer.
+  if (liveness.ping_after.count() == 0) liveness.heard = liveness.said = LivenessClock::now();
+  liveness.ping_after = ping_after;
+  ++c.watch_round;
+  c.watch.cancel();
+  arm_watch(c);
+}
+
+awaitable<Error> server_send(ServerConnection& c, MessageKind kind, std::string_view payload) {
   co_await take_turn(c);
   TurnRelease release{c};
   error_code ec;
   c.ws.binary(kind == MessageKind::binary);
   co_await c.ws.async_write(asio::buffer(payload.data(), payload.size()), redirect_error(use_awaitable, ec));
-  co_return ec ? ec.message() : std::string{};
+  if (!ec) c.liveness.said = LivenessClock::now();
+  co_return failure(ErrorKind::io, ec);
 }
 
-awaitable<std::string> server_ping(ServerConnection& c) {
+awaitable<Error> server_ping(ServerConnection& c) {
   co_await take_turn(c);
   TurnRelease release{c};
   error_code ec;
   co_await c.ws.async_ping({}, redirect_error(use_awaitable, ec));
-  co_return ec ? ec.message() : std::string{};
+  if (!ec) c.liveness.said = LivenessClock::now();
+  co_return failure(ErrorKind::io, ec);
 }
 
-awaitable<std::string> server_close(ServerConnection& c, std::uint16_t code) {
+awaitable<Error> server_close(ServerConnection& c, std::uint16_t code) {
   co_await take_turn(c);
   TurnRelease release{c};
-  if (c.over || c.close_sent) co_return std::string{};
+  if (c.over || c.close_sent) co_return Error{};
   c.close_sent = true;
   c.closing = true;
+  // The close timeout bounds the handshake; keep-alive would misread it, as
+  // Beast shows no pong once our close is out.
+  ++c.watch_round;
+  c.watch.cancel();
   if (c.close_timeout.count() > 0) close_when_due(c, c.close_timer, c.close_timeout);
   error_code ec;
   co_await c.ws.async_close(websocket::close_reason(code), redirect_error(use_awaitable, ec));
@@ -254,7 +334,7 @@ awaitable<std::string> server_close(ServerConnection& c, std::uint16_t code) {
   c.close_error = ec;
   c.closing = false;
   c.over = true;
-  co_return ec ? ec.message() : std::string{};
+  co_return failure(ErrorKind::io, ec);
 }
 
 const char* end_how_name(EndHow how) {
@@ -274,18 +354,23 @@ awaitable<ServerItem> server_receive(ServerConnection& c) {
   }
   c.message_buffer.clear();
   error_code ec;
+  c.liveness.listening = true;
+  c.liveness.listening_since = LivenessClock::now();
   co_await c.ws.async_read(c.message_buffer, redirect_error(use_awaitable, ec));
+  c.liveness.listening = false;
   if (ec == asio::error::operation_aborted && c.closing) {
     // Our close handshake took over reading and cancelled this read; its own
     // end tells how the connection ended.
     while (c.closing) co_await c.write_done.wait();
     ec = c.close_error ? c.close_error : error_code(websocket::error::closed);
   }
-  if (ec) {
+  if (ec || c.silent) {
     c.over = true;
-    item.end = end_of(c, ec);
+    c.watch.cancel();
+    item.end = c.silent ? silent_end(c.liveness) : end_of(c, ec);
     co_return item;
   }
+  c.liveness.heard = LivenessClock::now();
   const auto data = c.message_buffer.data();
   item.ok = true;
   item.kind = c.ws.got_text() ? MessageKind::text : MessageKind::binary;
@@ -303,6 +388,8 @@ awaitable<void> server_shutdown(ServerConnection& c) {
 
 void server_abort(ServerConnection& c) noexcept {
   error_code ignored;
+  c.aborted = true;
+  c.watch.cancel();
   beast::get_lowest_layer(c.ws).close(ignored);
 }
 

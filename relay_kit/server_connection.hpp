@@ -1,7 +1,9 @@
 #pragma once
 // One accepted connection of a relay: TLS, HTTP requests, and a WebSocket once
 // a request upgrades. Beast stays inside server_connection.cpp; both relays
-// serve their connections through these awaitables.
+// serve their connections through these awaitables. Failures come back as
+// Error values whose detail is the network layer's own words, which the
+// relays' event lines show.
 //
 // Threading: a connection belongs to the executor of the socket it was made
 // from (a loop's executor, or a strand of it) and is used only there. The
@@ -26,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/error.hpp"
+
 namespace zorvane::kit {
 
 struct ServerConnection;
@@ -46,8 +50,9 @@ boost::asio::any_io_executor server_executor(const ServerConnection& connection)
 void server_set_deadline(ServerConnection& connection, std::chrono::steady_clock::duration after);
 void server_clear_deadline(ServerConnection& connection);
 
-// The TLS handshake. Returns an empty string, or the TLS layer's description.
-boost::asio::awaitable<std::string> server_handshake(ServerConnection& connection);
+// The TLS handshake. An ErrorKind::tls error with the TLS layer's words when
+// it fails.
+boost::asio::awaitable<Error> server_handshake(ServerConnection& connection);
 // Whether that handshake resumed a session from a ticket.
 bool server_tls_resumed(const ServerConnection& connection);
 
@@ -62,10 +67,9 @@ struct HttpRequest {
 };
 
 struct HttpRequestResult {
-  bool ok = false;
-  HttpRequest request;
-  bool peer_left = false;  // the peer ended the connection between requests
-  std::string error;       // otherwise, why reading failed
+  HttpRequest request;     // when there is no error
+  Error error{};           // why reading failed
+  bool peer_left = false;  // that error is only the peer ending the connection between requests
 };
 
 // The next request, its body at most `body_limit` bytes.
@@ -96,21 +100,25 @@ struct UpgradeOptions {
   ControlCallback on_control{};
   // How long a close handshake may take before the socket is closed.
   std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(10);
-  // Zero: never pinged. Otherwise, after this long without a frame from the
-  // peer a ping goes out, and after as long again without one the connection
-  // ends (its receive fails). Frames count only while a receive is pending.
+  // Keep-alive from the upgrade on, as server_watch sets it; zero: none.
   std::chrono::steady_clock::duration idle_ping{};
 };
 
-// Accepts the upgrade that the last request asked for. Returns an empty
-// string, or what went wrong.
-boost::asio::awaitable<std::string> server_accept_upgrade(ServerConnection& connection,
-                                                          UpgradeOptions options);
+// Accepts the upgrade that the last request asked for; an ErrorKind::websocket
+// error when it fails.
+boost::asio::awaitable<Error> server_accept_upgrade(ServerConnection& connection, UpgradeOptions options);
 
 // Changes the receive limit of an upgraded connection, from the next message.
 void server_message_limit(ServerConnection& connection, std::size_t limit);
-// Turns the idle pings of an upgraded connection off for good.
-void server_stop_idle_pings(ServerConnection& connection);
+// Keep-alive (app/liveness.hpp) of an upgraded connection, with P =
+// `ping_after`: while a receive is pending, a ping goes out after P without
+// a frame from the peer, and after 2P without one the connection ends (the
+// receive fails, its detail saying so); while none is pending (its reader
+// holds back, waiting for a slow writer elsewhere), nothing is counted
+// against the peer, and an unasked pong goes out after P/2 without a frame
+// of ours, so that the peer still hears from us. Any frame counts, data
+// included. Zero turns it off; a change starts the silence afresh.
+void server_watch(ServerConnection& connection, std::chrono::steady_clock::duration ping_after);
 
 enum class MessageKind { text, binary };
 
@@ -119,15 +127,14 @@ constexpr std::uint16_t CLOSE_NORMAL = 1000;
 constexpr std::uint16_t CLOSE_POLICY = 1008;  // the peer broke the protocol
 constexpr std::uint16_t CLOSE_INTERNAL_ERROR = 1011;
 
-// Each returns an empty string once written, otherwise the error.
-boost::asio::awaitable<std::string> server_send(ServerConnection& connection, MessageKind kind,
-                                                std::string_view payload);
-boost::asio::awaitable<std::string> server_ping(ServerConnection& connection);
+// Each completes once written, or with an ErrorKind::io error.
+boost::asio::awaitable<Error> server_send(ServerConnection& connection, MessageKind kind, std::string_view payload);
+boost::asio::awaitable<Error> server_ping(ServerConnection& connection);
 // Sends a close frame and completes once the peer's close has been read (by
 // the pending receive, or by the close itself when none is pending), or the
 // close timeout closed the socket. Does nothing once the connection has ended
 // or a close has gone out.
-boost::asio::awaitable<std::string> server_close(ServerConnection& connection, std::uint16_t code);
+boost::asio::awaitable<Error> server_close(ServerConnection& connection, std::uint16_t code);
 
 // How a WebSocket ended.
 enum class EndHow { close_frame, eof, error };
@@ -145,7 +152,9 @@ struct ServerItem {
   ServerEnd end;
 };
 
-// The next text or binary message of an upgraded connection.
+// The next text or binary message of an upgraded connection. One that
+// keep-alive gave up ends with EndHow::error and a detail that begins
+// "nothing from the peer for".
 boost::asio::awaitable<ServerItem> server_receive(ServerConnection& connection);
 
 // Whether the WebSocket has ended (a receive reported its end).

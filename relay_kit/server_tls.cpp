@@ -15,16 +15,16 @@ ServerTls make_server_tls(const std::string& cert_chain_file, const std::string&
   boost::system::error_code ec;
   context->use_certificate_chain_file(cert_chain_file, ec);
   if (ec) {
-    result.error = "cannot load certificate chain " + cert_chain_file + ": " + ec.message();
+    result.error = {ErrorKind::plain, "cannot load certificate chain " + cert_chain_file + ": " + ec.message()};
     return result;
   }
   context->use_private_key_file(key_file, ssl::context::pem, ec);
   if (ec) {
-    result.error = "cannot load private key " + key_file + ": " + ec.message();
+    result.error = {ErrorKind::plain, "cannot load private key " + key_file + ": " + ec.message()};
     return result;
   }
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
-    result.error = "private key " + key_file + " does not match certificate " + cert_chain_file;
+    result.error = {ErrorKind::plain, "private key " + key_file + " does not match certificate " + cert_chain_file};
     return result;
   }
   // Tickets after every TLS 1.3 handshake (OpenSSL's default, made explicit):
@@ -34,7 +34,7 @@ ServerTls make_server_tls(const std::string& cert_chain_file, const std::string&
   return result;
 }
 
-std::string reload_server_tls(ssl::context& live, const std::string& cert_chain_file, const std::string& key_file) {
+Error reload_server_tls(ssl::context& live, const std::string& cert_chain_file, const std::string& key_file) {
   // Checked whole in a context of its own first, so that a half-written or
   // mismatched pair never reaches `live`.
   const ServerTls fresh = make_server_tls(cert_chain_file, key_file);
@@ -46,7 +46,7 @@ std::string reload_server_tls(ssl::context& live, const std::string& cert_chain_
   // changes nothing for connections that exist already.
   if (SSL_CTX_use_cert_and_key(live.native_handle(), SSL_CTX_get0_certificate(from), SSL_CTX_get0_privatekey(from),
                                chain, 1) != 1)
-    return "cannot use the new pair of " + cert_chain_file + " and " + key_file;
+    return {ErrorKind::plain, "cannot use the new pair of " + cert_chain_file + " and " + key_file};
   return {};
 }
 

@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "app/error.hpp"
+
 namespace zorvane::kit {
 
 struct ServerTls {
   std::unique_ptr<boost::asio::ssl::context> context;  // null when loading failed
-  std::string error;  // one line naming the file that could not be used
+  Error error{};  // then ErrorKind::plain: one line naming the file that could not be used
 };
 
 ServerTls make_server_tls(const std::string& cert_chain_file, const std::string& key_file);
@@ -20,8 +22,8 @@ ServerTls make_server_tls(const std::string& cert_chain_file, const std::string&
 // Loads the pair anew from the files into `live`, which connections made from
 // now on use; connections made before keep the pair they started with. When
 // the new pair cannot be used, `live` is left as it was and the reason is
-// returned (empty on success). Only from the thread that makes connections.
-std::string reload_server_tls(boost::asio::ssl::context& live, const std::string& cert_chain_file,
+// returned. Only from the thread that makes connections.
+Error reload_server_tls(boost::asio::ssl::context& live, const std::string& cert_chain_file,
                               const std::string& key_file);
 
 }  // namespace zorvane::kit

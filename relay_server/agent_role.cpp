@@ -3,11 +3,12 @@
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <boost/asio/co_spawn.hpp>
-#include <nlohmann/json.hpp>
 
 #include "relay_kit/event_line.hpp"
+#include "relay_kit/relay_tasks.hpp"
 #include "relay_server/relay.hpp"
 #include "relay_server/relay_limits.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane::relay_server {
 
@@ -16,39 +17,13 @@ using kit::emit_event;
 
 namespace {
 
-struct RegisterMessage {
-  std::string device_id;  // empty when the message names none
-  std::string model;
-};
-
-std::optional<RegisterMessage> parse_register(std::string_view text) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return std::nullopt;
-  const auto type = message.find("type");
-  if (type == message.end() || *type != "register") return std::nullopt;
-  RegisterMessage result;
-  if (const auto id = message.find("deviceId"); id != message.end() && id->is_string()) result.device_id = *id;
-  if (const auto model = message.find("model"); model != message.end() && model->is_string()) result.model = *model;
-  return result;
-}
-
-// "type" first and "carry" last, as the extension's note writes it; the
-// device host's JSON parser does not mind the order.
-std::string ack_text(std::uint16_t port) {
-  nlohmann::ordered_json ack;
-  ack["type"] = "register-ack";
-  ack["remotePort"] = port;
-  ack["carry"] = {{"ready", CARRY_READY}};
-  return ack.dump();
-}
-
 void send_later(const kit::ServerConnectionPtr& connection, std::string text) {
   asio::co_spawn(
       kit::server_executor(*connection),
       [connection, text = std::move(text)]() -> asio::awaitable<void> {
         co_await kit::server_send(*connection, kit::MessageKind::text, text);
       },
-      [](std::exception_ptr) {});
+      [](std::exception_ptr failure) { kit::report_task_failure(PROGRAM, failure); });
 }
 
 // Gives the device its port (a new one is written to the state file first)
@@ -73,8 +48,8 @@ asio::awaitable<bool> register_device(Relay& relay, kit::ServerConnectionPtr con
     // Written before the port is given out: a port that a restart would
     // forget must never reach anyone.
     relay.seen_unsaved = false;
-    if (const std::string error = co_await relay.state->save(relay.ports); !error.empty())
-      emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error}});
+    const Error error = co_await relay.state->save(relay.ports);
+    if (error) emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error.detail}});
   }
   if (kit::server_ended(*connection)) co_return false;
   const auto replaced = relay.devices.register_agent(key, {id, connection, assigned.port});
@@ -85,7 +60,8 @@ asio::awaitable<bool> register_device(Relay& relay, kit::ServerConnectionPtr con
   }
   emit_event({{"event", "registered"}, {"id", id}, {"deviceId", key.device_id}, {"model", model},
               {"port", assigned.port}, {"new", added}, {"token", short_hash(key.token)}});
-  send_later(connection, ack_text(assigned.port));
+  send_later(connection,
+             wire::register_ack_message({.remote_port = std::to_string(assigned.port), .carry_ready = CARRY_READY}));
   co_return true;
 }
 
@@ -102,11 +78,11 @@ asio::awaitable<void> serve_agent(Relay& relay, kit::ServerConnectionPtr connect
       break;
     }
     if (item.kind != kit::MessageKind::text) continue;
-    const auto message = parse_register(item.payload);
+    const auto message = wire::parse_register_message(item.payload);
     if (!message) continue;
     // Data connections name the device by the URL's deviceId, so the
     // registration must be for that same device.
-    if (!message->device_id.empty() && message->device_id != key.device_id) {
+    if (const std::string named = message->device_id.value_or(""); !named.empty() && named != key.device_id) {
       emit_event({{"event", "refused"}, {"id", id}, {"role", "agent"}, {"reason", "deviceId differs from the URL's"},
                   {"token", short_hash(key.token)}});
       continue;

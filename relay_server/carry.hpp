@@ -26,8 +26,9 @@ struct Carry {
   int readers = 2;
 };
 
-// A reader of the carry has ended (`side`: "client" or "device"): the other
-// side is closed, and once both have ended the carry-ended line is written.
-void carry_side_ended(Carry& carry, const char* side);
+// A reader of the carry has ended (`side`: "client" or "device", `end`: how):
+// the other side is closed (at once when this one was lost), and once both
+// have ended the carry-ended line is written.
+void carry_side_ended(Carry& carry, const char* side, const kit::ServerEnd& end);
 
 }  // namespace zorvane::relay_server

@@ -21,11 +21,11 @@ namespace asio = boost::asio;
 namespace {
 
 void reload(asio::ssl::context& tls, const std::string& cert_file, const std::string& key_file, const char* why) {
-  const std::string error = kit::reload_server_tls(tls, cert_file, key_file);
-  if (error.empty())
+  const Error error = kit::reload_server_tls(tls, cert_file, key_file);
+  if (!error)
     kit::emit_event({{"event", "certificate-reloaded"}, {"cause", why}, {"cert", cert_file}});
   else
-    kit::emit_event({{"event", "certificate-kept"}, {"cause", why}, {"reason", error}});
+    kit::emit_event({{"event", "certificate-kept"}, {"cause", why}, {"reason", error.detail}});
 }
 
 // What tells a file changed: a renewal writes it anew (time, size) or renames

@@ -3,12 +3,12 @@
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
-#include <cstdio>
-
 #include "relay_server/carry.hpp"
 #include "relay_kit/event_line.hpp"
 #include "relay_server/relay.hpp"
 #include "relay_server/relay_limits.hpp"
+#include "wire/adb_host.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane::relay_server {
 
@@ -17,44 +17,48 @@ using kit::emit_event;
 
 namespace {
 
-constexpr const char* OFFLINE = "device host offline";
-constexpr const char* NO_ANSWER = "device host did not answer";
+// Why a client gets no data connection, in the words its adb prints.
+const Error OFFLINE{ErrorKind::plain, "device host offline"};
+const Error NO_ANSWER{ErrorKind::plain, "device host did not answer"};
 
-// The adb server's own way of saying no, which the client's adb prints.
-std::string adb_failure(std::string_view message) {
-  // Our messages are short; four hex digits hold up to 65535 bytes.
-  char length[17];
-  std::snprintf(length, sizeof length, "%04zx", message.size() & 0xffff);
-  return "FAIL" + std::string(length) + std::string(message);
-}
+struct FoundData {
+  DataPtr data;
+  Error error{};  // when there is none
+};
 
 // A ready data connection of the device, asking the device host for one
-// when none is kept. Null, with `failure` set, when none comes.
-asio::awaitable<DataPtr> find_data(Relay& relay, std::uint64_t id, const DeviceKey& key, std::uint16_t port,
-                                   const char*& failure) {
+// when none is kept.
+asio::awaitable<FoundData> find_data(Relay& relay, std::uint64_t id, const DeviceKey& key, std::uint16_t port) {
   const AgentConnection* agent = relay.devices.agent(key);
-  if (!agent) {
-    failure = OFFLINE;
-    co_return nullptr;
-  }
-  if (DataPtr data = relay.devices.take_ready(key)) co_return data;
+  if (!agent) co_return FoundData{nullptr, OFFLINE};
+  if (DataPtr data = relay.devices.take_ready(key)) co_return FoundData{std::move(data)};
   emit_event({{"event", "carry-request"}, {"id", agent->id}, {"client", id}, {"deviceId", key.device_id},
               {"port", port}, {"token", short_hash(key.token)}});
   const kit::ServerConnectionPtr agent_connection = agent->connection;
   // A failed send shows as the agent's end, which ends the wait as offline.
-  co_await kit::server_send(*agent_connection, kit::MessageKind::text, R"({"type":"carry-request"})");
+  const std::string request = wire::carry_request_message();
+  co_await kit::server_send(*agent_connection, kit::MessageKind::text, request);
   WaitResult waited = co_await relay.devices.wait_ready(key, CARRY_WAIT);
-  if (waited.outcome == WaitOutcome::offline) failure = OFFLINE;
-  if (waited.outcome == WaitOutcome::timeout) failure = NO_ANSWER;
-  co_return std::move(waited.data);
+  FoundData found{std::move(waited.data)};
+  if (waited.outcome == WaitOutcome::offline) found.error = OFFLINE;
+  if (waited.outcome == WaitOutcome::timeout) found.error = NO_ANSWER;
+  co_return found;
 }
 
 }  // namespace
 
-void carry_side_ended(Carry& carry, const char* side) {
+void carry_side_ended(Carry& carry, const char* side, const kit::ServerEnd& end) {
   if (carry.ended_by.empty()) carry.ended_by = side;
   const bool device = std::string_view(side) == "device";
-  close_later(device ? carry.client : carry.data, kit::CLOSE_NORMAL);
+  const kit::ServerConnectionPtr& other = device ? carry.client : carry.data;
+  // A side that ended in order has said all it had, and the other learns
+  // that in order, after what is still on its way to it. One that was lost
+  // (keep-alive gave up, the link broke) ends the other at once: a close
+  // handshake would wait on a peer that may itself be stuck.
+  if (end.how == kit::EndHow::error)
+    kit::server_abort(*other);
+  else
+    close_later(other, kit::CLOSE_NORMAL);
   if (--carry.readers > 0) return;
   emit_event({{"event", "carry-ended"}, {"client", carry.client_id}, {"data", carry.data_id},
               {"deviceId", carry.key.device_id}, {"port", carry.port}, {"toDevice", carry.to_device},
@@ -73,15 +77,17 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
     }
     if (item.kind != kit::MessageKind::binary) continue;
     if (!carry) {
-      const char* failure = nullptr;
-      DataPtr data = co_await find_data(relay, id, key, port, failure);
+      FoundData found = co_await find_data(relay, id, key, port);
       // One that ended after it was handed over, before this task ran, is
       // no use: the device host may have another.
-      while (data && kit::server_ended(*data->connection)) data = co_await find_data(relay, id, key, port, failure);
+      while (found.data && kit::server_ended(*found.data->connection)) found = co_await find_data(relay, id, key, port);
+      const DataPtr data = std::move(found.data);
       if (!data) {
         emit_event({{"event", "carry-failed"}, {"id", id}, {"deviceId", key.device_id}, {"port", port},
-                    {"message", failure}, {"token", short_hash(key.token)}});
-        co_await kit::server_send(*connection, kit::MessageKind::binary, adb_failure(failure));
+                    {"message", found.error.detail}, {"token", short_hash(key.token)}});
+        // The adb server's own way of saying no, which the client's adb prints.
+        const std::string refusal = wire::frame_failure(found.error.detail);
+        co_await kit::server_send(*connection, kit::MessageKind::binary, refusal);
         co_await kit::server_close(*connection, kit::CLOSE_NORMAL);
         end = {kit::EndHow::close_frame, "closed by the relay"};
         break;
@@ -94,19 +100,19 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
       carry->client = connection;
       carry->data = data->connection;
       data->carry = carry;
-      // A carrying connection may rightly be quiet for hours.
-      kit::server_stop_idle_pings(*data->connection);
+      kit::server_watch(*connection, relay.limits.carry_ping);
+      kit::server_watch(*data->connection, relay.limits.carry_ping);
       emit_event({{"event", "paired"}, {"client", id}, {"data", data->id}, {"deviceId", key.device_id},
                   {"port", port}, {"token", short_hash(key.token)}});
     }
-    const std::string error = co_await kit::server_send(*carry->data, kit::MessageKind::binary, item.payload);
-    if (!error.empty()) {
+    const Error error = co_await kit::server_send(*carry->data, kit::MessageKind::binary, item.payload);
+    if (error) {
       close_later(connection, kit::CLOSE_NORMAL);
       continue;
     }
     carry->to_device += item.payload.size();
   }
-  if (carry) carry_side_ended(*carry, "client");
+  if (carry) carry_side_ended(*carry, "client", end);
   log_closed(id, "adb-client", end);
 }
 

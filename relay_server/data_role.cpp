@@ -3,12 +3,11 @@
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
-#include <nlohmann/json.hpp>
-
 #include "relay_server/carry.hpp"
 #include "relay_kit/event_line.hpp"
 #include "relay_server/relay.hpp"
 #include "relay_server/relay_limits.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane::relay_server {
 
@@ -16,14 +15,6 @@ namespace asio = boost::asio;
 using kit::emit_event;
 
 namespace {
-
-bool is_carry_ready(const kit::ServerItem& item) {
-  if (item.kind != kit::MessageKind::text) return false;
-  const auto message = nlohmann::json::parse(item.payload, nullptr, false);
-  if (!message.is_object()) return false;
-  const auto type = message.find("type");
-  return type != message.end() && *type == "carry-ready";
-}
 
 // Until it is ready: the device host's one-shot connection after a
 // registration ends here without a word, and is never paired.
@@ -35,7 +26,7 @@ asio::awaitable<bool> await_ready(Relay& relay, const kit::ServerConnectionPtr& 
     co_return false;
   }
   const char* refusal = nullptr;
-  if (!is_carry_ready(first)) {
+  if (first.kind != kit::MessageKind::text || !wire::is_carry_ready(first.payload)) {
     refusal = "no carry-ready";
   } else {
     switch (relay.devices.add_ready(key, data)) {
@@ -85,15 +76,15 @@ asio::awaitable<void> serve_data(Relay& relay, kit::ServerConnectionPtr connecti
     }
     // Text is not part of a carry; a later version may use it.
     if (item.kind != kit::MessageKind::binary) continue;
-    const std::string error = co_await kit::server_send(*carry->client, kit::MessageKind::binary, item.payload);
-    if (!error.empty()) {
+    const Error error = co_await kit::server_send(*carry->client, kit::MessageKind::binary, item.payload);
+    if (error) {
       close_later(connection, kit::CLOSE_NORMAL);
       continue;
     }
     carry->to_client += item.payload.size();
   }
   if (data->carry)
-    carry_side_ended(*data->carry, "device");
+    carry_side_ended(*data->carry, "device", end);
   else
     relay.devices.remove_ready(key, data.get());
   // The carry holds this connection, and this connection the carry.

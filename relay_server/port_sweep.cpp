@@ -33,8 +33,8 @@ asio::awaitable<void> sweep_ports(Relay& relay) {
                        {"reason", "unseen for port-idle-days"}});
     if (relay.state && (!released.empty() || relay.seen_unsaved)) {
       relay.seen_unsaved = false;
-      if (const std::string error = co_await relay.state->save(relay.ports); !error.empty())
-        kit::emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error}});
+      const Error error = co_await relay.state->save(relay.ports);
+      if (error) kit::emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error.detail}});
     }
     timer.expires_after(PORT_SWEEP_INTERVAL);
     boost::system::error_code ec;

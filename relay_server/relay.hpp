@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "relay_server/address_limits.hpp"
 #include "relay_server/devices.hpp"
@@ -19,6 +20,9 @@
 #include "relay_server/token_list.hpp"
 
 namespace zorvane::relay_server {
+
+// What the relay calls itself: in its stderr lines and its Server header.
+inline constexpr std::string_view PROGRAM = "zorvane-relay";
 
 struct Relay {
   boost::asio::ssl::context& tls;
@@ -66,6 +70,6 @@ boost::asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr
 void close_later(const kit::ServerConnectionPtr& connection, std::uint16_t code);
 
 // The "closed" event line of a connection that has ended.
-void log_closed(std::uint64_t id, const char* role, const kit::ServerEnd& end);
+void log_closed(std::uint64_t id, std::string_view role, const kit::ServerEnd& end);
 
 }  // namespace zorvane::relay_server

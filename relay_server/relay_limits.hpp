@@ -47,11 +47,21 @@ constexpr std::size_t PORTS_PER_TOKEN = 1000;
 // [port-idle-days]. Checked at start and every PORT_SWEEP_INTERVAL.
 constexpr unsigned PORT_IDLE_DAYS = 30;
 constexpr auto PORT_SWEEP_INTERVAL = std::chrono::hours(1);
-// Agent and ready data connections are pinged after this long without a frame
+// Agent connections, ready data connections and client connections not yet
+// paired are pinged after this long without a frame while the relay listens,
 // and ended when as long again passes without one [idle-ping-seconds].
-// Carrying and client connections are never pinged: a ping ends a client's
-// tunnel, and an adb shell may rightly sit idle for hours.
 constexpr auto IDLE_PING = std::chrono::seconds(30);
+// Both sides of a carry, from its pairing on, the same way with this period
+// [carry-ping-seconds]; when one side is lost the other is ended at once. The
+// relay answers pings itself, so a pong tells the application only that its
+// own link to the relay lives: a device host that sleeps must end its
+// clients' streams from here, and a client that sleeps its device host's
+// carries. A quiet stream whose links both live goes on for as long as it
+// likes (an adb shell may rightly sit idle for hours), and neither side is
+// blamed while the relay holds its reading back behind a slow reader on the
+// other side; the relay then says something itself every half period, so
+// that the side waiting on it sees that it lives.
+constexpr auto CARRY_PING = std::chrono::seconds(15);
 // Open connections from one source address [connections-per-address]: an
 // office behind one NAT address with 100 devices (an agent and up to 16 ready
 // connections each) and its clients stays well inside it.

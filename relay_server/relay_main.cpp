@@ -12,8 +12,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/certificate_pin.hpp"
@@ -21,6 +19,7 @@
 #include "relay_kit/event_line.hpp"
 #include "relay_server/file_io.hpp"
 #include "relay_kit/listener.hpp"
+#include "relay_kit/relay_tasks.hpp"
 #include "relay_server/relay.hpp"
 #include "relay_server/relay_init.hpp"
 #include "relay_server/relay_options.hpp"
@@ -36,20 +35,22 @@ namespace {
 // Bad options or files: one line, and the status that service managers and
 // scripts take for a usage error.
 int usage_error(const std::string& line) {
-  std::cerr << "zorvane-relay: " << line << "\n";
+  std::cerr << PROGRAM << ": " << line << "\n";
   return 2;
 }
+
+int usage_error(const zorvane::Error& error) { return usage_error(zorvane::error_text(error)); }
 
 // The settings of the config file and the command line, or one line why not.
 ParsedOptions read_options(const CommandLine& command_line) {
   const std::string path = command_line.config_file.value_or(DEFAULT_CONFIG_FILE);
   const FileText file = read_whole_file(path);
   ConfigText config;
-  if (file.ok) {
+  if (!file.error) {
     config = parse_config_text(file.text, path);
   } else if (!file.missing || command_line.config_file) {
     // The default file may well be absent; a file that was named may not.
-    config.error = "cannot read config file " + path + ": " + file.error;
+    config.error = "cannot read config file " + path + ": " + file.error.detail;
   }
   if (!config.error.empty()) return ParsedOptions{std::nullopt, config.error};
   return make_options(config.settings, command_line.settings);
@@ -57,11 +58,12 @@ ParsedOptions read_options(const CommandLine& command_line) {
 
 // Whether the relay could write its state file: the folder must take a new
 // file and a rename.
-std::string state_writable(const std::string& path) {
+zorvane::Error state_writable(const std::string& path) {
   const std::filesystem::path target(path);
   const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
   if (::access(folder.c_str(), W_OK | X_OK) != 0)
-    return "cannot write state file " + path + ": the folder " + folder + " is not writable";
+    return {zorvane::ErrorKind::plain,
+            "cannot write state file " + path + ": the folder " + folder + " is not writable"};
   return {};
 }
 
@@ -82,16 +84,14 @@ int main(int argc, char** argv) {
   if (!parsed.options) return usage_error(parsed.error);
   const Options& options = *parsed.options;
 
-  std::string error;
-  auto tokens = load_tokens(options.tokens_file, error);
-  if (!tokens) return usage_error(error);
+  TokensRead tokens = load_tokens(options.tokens_file);
+  if (!tokens.tokens) return usage_error(tokens.error);
   PortTable ports;
   if (!options.state_file.empty()) {
-    auto loaded = load_state(options.state_file, error, unix_now());
-    if (!loaded) return usage_error(error);
-    ports = std::move(*loaded);
-    if (const std::string unwritable = state_writable(options.state_file); !unwritable.empty())
-      return usage_error(unwritable);
+    StateRead loaded = load_state(options.state_file, unix_now());
+    if (!loaded.table) return usage_error(loaded.error);
+    ports = std::move(*loaded.table);
+    if (const zorvane::Error unwritable = state_writable(options.state_file)) return usage_error(unwritable);
   }
   const zorvane::kit::ServerTls tls = zorvane::kit::make_server_tls(options.cert_file, options.key_file);
   if (!tls.context) return usage_error(tls.error);
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     remove_stale_temporaries(options.state_file);
     // Written once now, so that a file the relay cannot replace shows at
     // start rather than at the first registration.
-    if (const std::string failed = save_state(options.state_file, ports); !failed.empty())
-      return usage_error("cannot write state file " + options.state_file + ": " + failed);
+    if (const zorvane::Error failed = save_state(options.state_file, ports))
+      return usage_error("cannot write state file " + options.state_file + ": " + failed.detail);
     state = std::make_unique<StateWriter>(options.state_file);
   }
 
@@ -117,13 +117,13 @@ int main(int argc, char** argv) {
   // carrying is bound by the network rather than the processor.
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
-  if (!zorvane::kit::open_listener(acceptor, options.listen, error)) {
-    std::cerr << "zorvane-relay: " << error << "\n";
+  if (const zorvane::Error error = zorvane::kit::open_listener(acceptor, options.listen)) {
+    std::cerr << PROGRAM << ": " << zorvane::error_text(error) << "\n";
     return 1;
   }
   const Limits& limits = options.limits;
   Relay relay{*tls.context,
-              std::move(*tokens),
+              std::move(*tokens.tokens),
               std::move(ports),
               state.get(),
               Devices(io.get_executor()),
@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
                             {"portsPerToken", limits.ports_per_token},
                             {"portIdleDays", limits.port_idle_days},
                             {"idlePingSeconds", limits.idle_ping.count()},
+                            {"carryPingSeconds", limits.carry_ping.count()},
                             {"connectionsPerAddress", limits.connections_per_address},
                             {"tokenFailures", limits.token_failures}});
 
@@ -146,15 +147,19 @@ int main(int argc, char** argv) {
   asio::signal_set stop_signals(io);
   zorvane::kit::exit_on_stop_signals(stop_signals);
 
-  asio::co_spawn(io, sweep_ports(relay), asio::detached);
-  asio::co_spawn(io, reload_on_hangup(*tls.context, options.cert_file, options.key_file), asio::detached);
-  asio::co_spawn(io, reload_on_change(*tls.context, options.cert_file, options.key_file), asio::detached);
-  asio::co_spawn(io,
+  // Each runs for as long as the relay does; should one end, the relay says
+  // which and stops with status 1 rather than go on without it.
+  using zorvane::kit::spawn_lifelong;
+  spawn_lifelong(io, PROGRAM, "port sweep", sweep_ports(relay));
+  spawn_lifelong(io, PROGRAM, "reload on SIGHUP", reload_on_hangup(*tls.context, options.cert_file, options.key_file));
+  spawn_lifelong(io, PROGRAM, "reload on change", reload_on_change(*tls.context, options.cert_file, options.key_file));
+  spawn_lifelong(io, PROGRAM, "accept",
                  zorvane::kit::accept_connections(
                      acceptor, io, zorvane::kit::ConnectionExecutor::loop,
                      [&relay](tcp::socket socket) { return serve_relay_connection(std::move(socket), relay); },
-                     "zorvane-relay"),
-                 asio::detached);
+                     std::string(PROGRAM)));
   io.run();
-  return 0;
+  // Only a stop signal ends the relay, and it leaves without returning here.
+  std::cerr << PROGRAM << ": the event loop ran out of work; stopping\n";
+  return 1;
 }

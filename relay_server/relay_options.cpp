@@ -10,8 +10,8 @@ namespace {
 // Every name of the config file, which is also a long option.
 constexpr std::string_view SETTING_NAMES[] = {"listen",          "cert",           "key",
                                               "tokens",          "state",          "ports-per-token",
-                                              "port-idle-days",  "idle-ping-seconds", "connections-per-address",
-                                              "token-failures"};
+                                              "port-idle-days",  "idle-ping-seconds", "carry-ping-seconds",
+                                              "connections-per-address", "token-failures"};
 
 bool is_setting(std::string_view name) {
   return std::find(std::begin(SETTING_NAMES), std::end(SETTING_NAMES), name) != std::end(SETTING_NAMES);
@@ -59,12 +59,14 @@ std::string apply(Options& options, const Setting& s) {
   if (s.name == "port-idle-days") return number(limits.port_idle_days, 1, 36500);
   if (s.name == "connections-per-address") return number(limits.connections_per_address, 1, 1000000);
   if (s.name == "token-failures") return number(limits.token_failures, 0, 1000000);
-  if (s.name == "idle-ping-seconds") {
-    unsigned seconds = 0;
-    std::string error = number(seconds, 1, 86400);
-    limits.idle_ping = std::chrono::seconds(seconds);
+  const auto seconds = [&](std::chrono::seconds& field) -> std::string {
+    unsigned count = 0;
+    std::string error = number(count, 1, 86400);
+    if (error.empty()) field = std::chrono::seconds(count);
     return error;
-  }
+  };
+  if (s.name == "idle-ping-seconds") return seconds(limits.idle_ping);
+  if (s.name == "carry-ping-seconds") return seconds(limits.carry_ping);
   return "unknown name";
 }
 
@@ -99,8 +101,10 @@ const char* usage_text() {
          "  --ports-per-token N      remote ports one token may hold (default 1000)\n"
          "  --port-idle-days N       a port whose device has not registered for N days is released\n"
          "                           (default 30)\n"
-         "  --idle-ping-seconds N    ping agent and ready data connections after N seconds without a\n"
-         "                           frame, end them after as long again (default 30)\n"
+         "  --idle-ping-seconds N    ping agent, ready data and unpaired client connections after N\n"
+         "                           seconds without a frame, end them after as long again (default 30)\n"
+         "  --carry-ping-seconds N   the same for both sides of a carry, ending the other side at once\n"
+         "                           when one is lost (default 15)\n"
          "  --connections-per-address N  open connections from one source address (default 2048)\n"
          "  --token-failures N       wrong-token attempts from one address within a minute before each\n"
          "                           further one is answered 1 s later (default 10)\n"

@@ -19,6 +19,7 @@ struct Limits {
   std::size_t ports_per_token = PORTS_PER_TOKEN;
   unsigned port_idle_days = PORT_IDLE_DAYS;
   std::chrono::seconds idle_ping = IDLE_PING;
+  std::chrono::seconds carry_ping = CARRY_PING;
   std::size_t connections_per_address = CONNECTIONS_PER_ADDRESS;
   unsigned token_failures = TOKEN_FAILURES;
 };

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay_kit/event_line.hpp"
+#include "relay_kit/relay_tasks.hpp"
 #include "relay_server/relay.hpp"
 #include "relay_server/relay_limits.hpp"
 #include "relay_server/upgrade_decision.hpp"
@@ -21,12 +22,13 @@ namespace asio = boost::asio;
 using kit::emit_event;
 
 void close_later(const kit::ServerConnectionPtr& connection, std::uint16_t code) {
+  // A close that fails needs no word: the connection has ended either way.
   asio::co_spawn(kit::server_executor(*connection), kit::server_close(*connection, code),
-                 [connection](std::exception_ptr, std::string) {});
+                 [connection](std::exception_ptr failure, Error) { kit::report_task_failure(PROGRAM, failure); });
 }
 
-void log_closed(std::uint64_t id, const char* role, const kit::ServerEnd& end) {
-  emit_event({{"event", "closed"}, {"id", id}, {"role", role}, {"how", kit::end_how_name(end.how)}, {"detail", end.detail}});
+void log_closed(std::uint64_t id, std::string_view role, const kit::ServerEnd& end) {
+  emit_event({{"event", "closed"}, {"id", id}, {"role", std::string(role)}, {"how", kit::end_how_name(end.how)}, {"detail", end.detail}});
 }
 
 asio::awaitable<void> pause_for_token_failure() {
@@ -69,16 +71,15 @@ asio::awaitable<void> serve_upgrade(Relay& relay, kit::ServerConnectionPtr conne
   kit::UpgradeOptions upgrade;
   upgrade.message_limit = decision.role == Role::client ? DATA_MESSAGE_LIMIT : CONTROL_MESSAGE_LIMIT;
   upgrade.close_timeout = CLOSE_TIMEOUT;
-  // Clients are never pinged: a ping ends a client's tunnel. Data connections
-  // are, until they carry.
-  if (decision.role != Role::client) upgrade.idle_ping = relay.limits.idle_ping;
-  if (const std::string error = co_await kit::server_accept_upgrade(*connection, std::move(upgrade)); !error.empty()) {
-    log_closed(id, role_name(decision.role), {kit::EndHow::error, "accept: " + error});
+  // Until a pairing gives a connection the carry's period.
+  upgrade.idle_ping = relay.limits.idle_ping;
+  if (const Error error = co_await kit::server_accept_upgrade(*connection, std::move(upgrade))) {
+    log_closed(id, role_name(decision.role), {kit::EndHow::error, "accept: " + error.detail});
     co_return;
   }
   kit::server_clear_deadline(*connection);
   const DeviceKey& key = *decision.key;
-  nlohmann::json event = {{"event", "open"}, {"id", id}, {"role", role_name(decision.role)},
+  nlohmann::json event = {{"event", "open"}, {"id", id}, {"role", std::string(role_name(decision.role))},
                           {"deviceId", key.device_id}, {"token", short_hash(key.token)}, {"address", address}};
   if (decision.role == Role::client) event["port"] = decision.port;
   emit_event(event);
@@ -108,15 +109,15 @@ asio::awaitable<void> serve_relay_connection(asio::ip::tcp::socket socket, Relay
   }
   AddressShare share{relay, address};
 
-  auto connection = kit::new_server_connection(std::move(socket), relay.tls, "zorvane-relay");
+  auto connection = kit::new_server_connection(std::move(socket), relay.tls, std::string(PROGRAM));
   kit::server_set_deadline(*connection, HANDSHAKE_DEADLINE);
-  if (const std::string error = co_await kit::server_handshake(*connection); !error.empty()) {
-    emit_event({{"event", "tls-failed"}, {"address", address}, {"detail", error}});
+  if (const Error error = co_await kit::server_handshake(*connection)) {
+    emit_event({{"event", "tls-failed"}, {"address", address}, {"detail", error.detail}});
     co_return;
   }
   for (;;) {
     const kit::HttpRequestResult read = co_await kit::server_read_request(*connection, REQUEST_BODY_LIMIT);
-    if (!read.ok) co_return;
+    if (read.error) co_return;
     const std::uint64_t id = relay.next_id++;
     if (read.request.upgrade) {
       co_await serve_upgrade(relay, std::move(connection), id, address, read.request);

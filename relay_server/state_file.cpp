@@ -18,29 +18,23 @@ std::string state_text(const PortTable& table) {
   return nlohmann::json{{"ports", ports}, {"version", STATE_VERSION}}.dump(1) + "\n";
 }
 
-std::optional<PortTable> parse_state(std::string_view text, std::string& error, std::int64_t now) {
+namespace {
+
+StateRead damaged(std::string why) { return {std::nullopt, {ErrorKind::plain, std::move(why)}}; }
+
+}  // namespace
+
+StateRead parse_state(std::string_view text, std::int64_t now) {
   const auto state = nlohmann::json::parse(text, nullptr, false);
-  if (!state.is_object()) {
-    error = "not a JSON object";
-    return std::nullopt;
-  }
+  if (!state.is_object()) return damaged("not a JSON object");
   const auto version = state.find("version");
-  if (version == state.end() || *version != STATE_VERSION) {
-    error = "unknown version";
-    return std::nullopt;
-  }
+  if (version == state.end() || *version != STATE_VERSION) return damaged("unknown version");
   const auto ports = state.find("ports");
-  if (ports == state.end() || !ports->is_array()) {
-    error = "no \"ports\" list";
-    return std::nullopt;
-  }
+  if (ports == state.end() || !ports->is_array()) return damaged("no \"ports\" list");
   PortTable table;
   for (std::size_t i = 0; i < ports->size(); ++i) {
     const nlohmann::json& item = (*ports)[i];
-    const auto bad = [&](const char* why) {
-      error = "entry " + std::to_string(i + 1) + ": " + why;
-      return std::nullopt;
-    };
+    const auto bad = [&](const char* why) { return damaged("entry " + std::to_string(i + 1) + ": " + why); };
     if (!item.is_object()) return bad("not an object");
     const auto device = item.find("deviceId");
     const auto port = item.find("port");
@@ -61,22 +55,19 @@ std::optional<PortTable> parse_state(std::string_view text, std::string& error, 
         !table.insert({{*digest, device->get<std::string>()}, static_cast<std::uint16_t>(number), last_seen}))
       return bad("port out of range, or a port or device listed twice");
   }
-  return table;
+  return {std::move(table)};
 }
 
-std::optional<PortTable> load_state(const std::string& path, std::string& error, std::int64_t now) {
+StateRead load_state(const std::string& path, std::int64_t now) {
   const FileText file = read_whole_file(path);
-  if (file.missing) return PortTable{};
-  if (!file.ok) {
-    error = "cannot read state file " + path + ": " + file.error;
-    return std::nullopt;
-  }
-  auto table = parse_state(file.text, error, now);
-  if (!table) error = "state file " + path + " is damaged (" + error + "); it is left as it is";
-  return table;
+  if (file.missing) return {PortTable{}};
+  if (file.error) return damaged("cannot read state file " + path + ": " + file.error.detail);
+  StateRead read = parse_state(file.text, now);
+  if (!read.table) read.error.detail = "state file " + path + " is damaged (" + read.error.detail + "); it is left as it is";
+  return read;
 }
 
-std::string save_state(const std::string& path, const PortTable& table) {
+Error save_state(const std::string& path, const PortTable& table) {
   return replace_file(path, state_text(table));
 }
 

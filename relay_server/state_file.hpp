@@ -13,22 +13,27 @@
 #include <string>
 #include <string_view>
 
+#include "app/error.hpp"
 #include "relay_server/port_table.hpp"
 
 namespace zorvane::relay_server {
 
 std::string state_text(const PortTable& table);
-// Nothing, with `error` set, when the text is not such a table (a bad entry, a
-// port out of range, a port or device twice).
-// An entry without "lastSeen" counts as seen at `now`.
-std::optional<PortTable> parse_state(std::string_view text, std::string& error, std::int64_t now = 0);
 
-// The table in `path`: empty when there is no such file. Nothing, with `error`
-// naming the path, when it exists and cannot be read or parsed; the caller
-// then must not write it.
-std::optional<PortTable> load_state(const std::string& path, std::string& error, std::int64_t now);
-// Writes the table so that a crash leaves the old or the new one. Returns an
-// empty string, or what failed.
-std::string save_state(const std::string& path, const PortTable& table);
+struct StateRead {
+  std::optional<PortTable> table;
+  Error error{};  // when there is no table: ErrorKind::plain, one line why
+};
+
+// No table when the text is not one (a bad entry, a port out of range, a port
+// or device twice). An entry without "lastSeen" counts as seen at `now`.
+StateRead parse_state(std::string_view text, std::int64_t now = 0);
+
+// The table in `path`: empty when there is no such file. No table, with an
+// error naming the path, when it exists and cannot be read or parsed; the
+// caller then must not write it.
+StateRead load_state(const std::string& path, std::int64_t now);
+// Writes the table so that a crash leaves the old or the new one.
+Error save_state(const std::string& path, const PortTable& table);
 
 }  // namespace zorvane::relay_server

@@ -8,12 +8,12 @@
 
 namespace zorvane::relay_server {
 
-boost::asio::awaitable<std::string> StateWriter::save(const PortTable& table) {
+boost::asio::awaitable<Error> StateWriter::save(const PortTable& table) {
   std::string text = state_text(table);
-  auto write = [path = path_, text = std::move(text)]() -> boost::asio::awaitable<std::string> {
+  auto write = [path = path_, text = std::move(text)]() -> boost::asio::awaitable<Error> {
     co_return replace_file(path, text);
   };
-  std::string error = co_await boost::asio::co_spawn(pool_.get_executor(), std::move(write), boost::asio::use_awaitable);
+  Error error = co_await boost::asio::co_spawn(pool_.get_executor(), std::move(write), boost::asio::use_awaitable);
   co_return error;
 }
 

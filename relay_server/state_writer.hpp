@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <string>
 
+#include "app/error.hpp"
 #include "relay_server/port_table.hpp"
 
 namespace zorvane::relay_server {
@@ -20,9 +21,9 @@ class StateWriter {
   ~StateWriter() { pool_.join(); }
 
   const std::string& path() const { return path_; }
-  // Completes on the caller's loop once the table is on disk: an empty
-  // string, or what failed.
-  boost::asio::awaitable<std::string> save(const PortTable& table);
+  // Completes on the caller's loop once the table is on disk, or with what
+  // failed.
+  boost::asio::awaitable<Error> save(const PortTable& table);
 
  private:
   std::string path_;

@@ -67,18 +67,12 @@ TokenList parse_tokens(std::string_view text) {
   return list;
 }
 
-std::optional<TokenList> load_tokens(const std::string& path, std::string& error) {
+TokensRead load_tokens(const std::string& path) {
   const FileText file = read_whole_file(path);
-  if (!file.ok) {
-    error = "cannot read tokens file " + path + ": " + file.error;
-    return std::nullopt;
-  }
+  if (file.error) return {std::nullopt, {ErrorKind::plain, "cannot read tokens file " + path + ": " + file.error.detail}};
   TokenList list = parse_tokens(file.text);
-  if (list.digests.empty()) {
-    error = "tokens file " + path + " lists no token";
-    return std::nullopt;
-  }
-  return list;
+  if (list.digests.empty()) return {std::nullopt, {ErrorKind::plain, "tokens file " + path + " lists no token"}};
+  return {std::move(list)};
 }
 
 }  // namespace zorvane::relay_server

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error.hpp"
+
 namespace zorvane::relay_server {
 
 using TokenDigest = std::array<std::uint8_t, 32>;
@@ -33,8 +35,13 @@ struct TokenList {
 // trailing CR dropped; blank lines and lines starting with '#' skipped.
 TokenList parse_tokens(std::string_view text);
 
-// Reads and parses `path`. Nothing, with `error` set, when the file cannot be
-// read or lists no token.
-std::optional<TokenList> load_tokens(const std::string& path, std::string& error);
+struct TokensRead {
+  std::optional<TokenList> tokens;
+  Error error{};  // when there are none: ErrorKind::plain, one line naming the file
+};
+
+// Reads and parses `path`. No list when the file cannot be read or lists no
+// token.
+TokensRead load_tokens(const std::string& path);
 
 }  // namespace zorvane::relay_server

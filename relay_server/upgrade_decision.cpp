@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "relay_kit/query.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane::relay_server {
 namespace {
@@ -16,11 +17,11 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
 
 }  // namespace
 
-const char* role_name(Role role) {
+std::string_view role_name(Role role) {
   switch (role) {
-    case Role::agent: return "agent";
-    case Role::data: return "adb-agent";
-    case Role::client: return "adb-client";
+    case Role::agent: return wire::ROLE_AGENT;
+    case Role::data: return wire::ROLE_DATA;
+    case Role::client: return wire::ROLE_CLIENT;
   }
   return "?";
 }
@@ -39,10 +40,10 @@ UpgradeDecision decide_upgrade(std::string_view target, const TokenList& tokens,
 
   if (kit::target_path(target) != "/") return refuse(404, "no such path");
   std::optional<std::uint16_t> port;
-  if (d.role_text == "agent" || d.role_text == "adb-agent") {
-    d.role = d.role_text == "agent" ? Role::agent : Role::data;
+  if (d.role_text == wire::ROLE_AGENT || d.role_text == wire::ROLE_DATA) {
+    d.role = d.role_text == wire::ROLE_AGENT ? Role::agent : Role::data;
     if (query["deviceId"].empty()) return refuse(400, "no deviceId");
-  } else if (d.role_text == "adb-client") {
+  } else if (d.role_text == wire::ROLE_CLIENT) {
     d.role = Role::client;
     port = parse_port(query["port"]);
     if (!port) return refuse(400, "no port");

@@ -16,7 +16,7 @@
 namespace zorvane::relay_server {
 
 enum class Role { agent, data, client };
-const char* role_name(Role role);  // the wire's names: "agent", "adb-agent", "adb-client"
+std::string_view role_name(Role role);  // as the URL names it
 
 struct UpgradeDecision {
   unsigned status = 0;  // 0: accepted; otherwise the HTTP status it is refused with

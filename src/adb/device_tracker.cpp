@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
-#include "adb/track_blocks.hpp"
 #include "app/child_stream.hpp"
 #include "app/run_loop.hpp"
+#include "wire/track_blocks.hpp"
 
 namespace zorvane {
 
@@ -50,7 +50,7 @@ asio::awaitable<void> track_devices(StopSignal& stop, std::function<void(DeviceL
     // ended what they would change.
     if (ec || stop.stopped()) break;
     buffered.append(chunk.data(), n);
-    const TrackBlocks blocks = split_track_blocks(buffered);
+    const wire::TrackBlocks blocks = wire::split_track_blocks(buffered);
     buffered.erase(0, blocks.consumed);
     for (const std::string& listing : blocks.listings) {
       *answered = true;

@@ -41,7 +41,6 @@ asio::awaitable<IdleEnd> watch_idle(std::shared_ptr<ReadyRelay> ready, bool bina
 void take(ReadyRelay& ready) {
   ready.taken = true;
   ready.idle_abort.release();
-  relay_keep_alive(*ready.relay, std::chrono::milliseconds::zero());
 }
 
 asio::awaitable<RelayItem> first_item(ReadyRelay& ready) {

@@ -56,8 +56,11 @@ struct IdleEnd {
 // share of it ends the connection).
 boost::asio::awaitable<IdleEnd> watch_idle(std::shared_ptr<ReadyRelay> ready, bool binary_calls);
 
-// Hands `ready` to its user: no more keep-alive pings, no more abort at a
-// stop, and the read that is pending now belongs to the user.
+// Hands `ready` to its user: no more abort at a stop, and the read that is
+// pending now belongs to the user. Its keep-alive stays on: a link that dies
+// while it carries is found as it is while it waits, and keep-alive counts
+// only while its user has a read pending, so a user that holds its reading
+// back (a slow local reader) is never taken for a dead link.
 void take(ReadyRelay& ready);
 
 // For the user: the outcome of the read that was pending when the connection

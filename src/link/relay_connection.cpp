@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "app/certificate_pin.hpp"
+#include "app/liveness.hpp"
 #include "app/loop_signal.hpp"
 #include "link/relay_url.hpp"
 #include "link/tls_sessions.hpp"
@@ -101,7 +103,7 @@ struct PinCheck {
 struct Link {
   Link(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls_context)
       : tls(std::move(tls_context)), ws(executor, *tls), resolver(executor), deadline(executor),
-        lookup_done(executor) {}
+        lookup_done(executor), watch(executor) {}
   std::shared_ptr<ssl::context> tls;
   TlsSessionKey session_key;  // before `ws`: its TLS state points here until it goes
   PinCheck pin_check;         // likewise
@@ -114,7 +116,16 @@ struct Link {
   bool timed_out = false;
   bool opening_over = false;
   bool close_received = false;
-  std::chrono::milliseconds keep_alive{0};
+  // Keep-alive (app/liveness): the times it goes by, the timer that looks at
+  // them, and whether one of its frames is being written (Beast allows one
+  // ping or pong at a time).
+  Liveness liveness;
+  asio::steady_timer watch;
+  unsigned watch_round = 0;  // a look armed before the last change is void
+  bool control_writing = false;
+  bool silent = false;  // keep-alive gave the relay up
+  bool ended = false;   // a receive reported the end or an error
+  std::function<void(const Error&)> on_loss;
 };
 
 // The outcome of a name lookup, kept apart from the connection's coroutine:
@@ -200,9 +211,9 @@ bool name_the_host(SSL* ssl, const RelayAddress& address) {
 
 void configure_websocket(Link& link) {
   WebSocket& ws = link.ws;
-  // No timeouts and no keep-alive pings of our own while a connection carries
-  // data: the relay decides when an idle tunnel ends. Only a connection
-  // waiting for a local one pings (relay_keep_alive).
+  // Beast's own idle timer runs whether or not a read is pending, so it
+  // would end a connection whose reading its user holds back: keep-alive is
+  // ours (relay_keep_alive), and Beast has no timeouts.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                 false});
   // The opening request carries the standard handshake headers and nothing
@@ -212,9 +223,11 @@ void configure_websocket(Link& link) {
   ws.auto_fragment(false);
   ws.write_buffer_bytes(WRITE_BUFFER);
   ws.read_message_max(MESSAGE_LIMIT);
-  // A close frame is answered by Beast; remembering it tells an orderly end
-  // from a failure even when the TLS teardown after it goes wrong.
+  // Every control frame is a sign of life; a close frame is answered by
+  // Beast, and remembering it tells an orderly end from a failure even when
+  // the TLS teardown after it goes wrong.
   ws.control_callback([&link](websocket::frame_type kind, beast::string_view) {
+    link.liveness.heard = LivenessClock::now();
     if (kind == websocket::frame_type::close) link.close_received = true;
   });
 }
@@ -417,8 +430,23 @@ asio::awaitable<Error> relay_send(RelayConnection& connection, RelayMessageKind 
                                 asio::redirect_error(asio::use_awaitable, ec));
   if (link->aborted) co_return CLOSED_BY_US;
   if (ec) co_return describe(ec);
+  link->liveness.said = LivenessClock::now();
   co_return Error{};
 }
+
+namespace {
+
+// What a receive hands out when it fails, after telling the owner's loss
+// handler (once) when the link itself failed: silent, cut or reset. A peer
+// that broke the protocol, or our own abort, is no loss of the link.
+RelayItem failed_receive(Link& link, Error error, bool silent = false) {
+  link.ended = true;
+  link.watch.cancel();
+  if (error.kind == ErrorKind::io && link.on_loss) std::exchange(link.on_loss, nullptr)(error);
+  return RelayItem{RelayItemKind::error, {}, std::move(error), silent};
+}
+
+}  // namespace
 
 asio::awaitable<RelayItem> relay_receive(RelayConnection& connection) {
   const std::shared_ptr<Link> link = connection.link;
@@ -426,40 +454,103 @@ asio::awaitable<RelayItem> relay_receive(RelayConnection& connection) {
   link->inbox.clear();
   if (link->inbox.capacity() > KEPT_BUFFER) link->inbox.shrink_to_fit();
   error_code ec;
+  link->liveness.listening = true;
+  link->liveness.listening_since = LivenessClock::now();
   co_await link->ws.async_read(link->inbox, asio::redirect_error(asio::use_awaitable, ec));
+  link->liveness.listening = false;
   // After an abort the payload must not be handed out: the owner may already
   // have dropped the connection, and this frame holds the last reference.
   if (link->aborted) co_return RelayItem{RelayItemKind::error, {}, CLOSED_BY_US};
+  if (link->silent)
+    co_return failed_receive(*link,
+                             {ErrorKind::io, "the relay stopped answering (nothing for " +
+                                                 seconds_text(2 * std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                      link->liveness.ping_after)) +
+                                                 ", a ping included)"},
+                             true);
   if (ec) {
     // A close frame (answered by Beast) or a TLS close_notify is an orderly
     // end. A TCP close without either ("stream truncated") is not: it looks
     // the same as a cut connection, so it is reported as an error.
-    if (link->close_received || ec == websocket::error::closed || ec == asio::error::eof)
+    if (link->close_received || ec == websocket::error::closed || ec == asio::error::eof) {
+      link->ended = true;
+      link->watch.cancel();
       co_return RelayItem{RelayItemKind::end, {}, {}};
-    if (ec == ssl::error::stream_truncated)
-      co_return RelayItem{RelayItemKind::error, {}, {ErrorKind::io, "stream truncated"}};
-    if (ec == beast::error::timeout)
-      co_return RelayItem{RelayItemKind::error, {},
-                          {ErrorKind::io, "the relay stopped answering (nothing for " +
-                                              seconds_text(2 * link->keep_alive) + ", a ping included)"},
-                          true};
-    co_return RelayItem{RelayItemKind::error, {}, describe(ec)};
+    }
+    if (ec == ssl::error::stream_truncated) co_return failed_receive(*link, {ErrorKind::io, "stream truncated"});
+    co_return failed_receive(*link, describe(ec));
   }
+  link->liveness.heard = LivenessClock::now();
   const auto data = link->inbox.data();
   co_return RelayItem{link->ws.got_text() ? RelayItemKind::text : RelayItemKind::binary,
                       std::string_view(static_cast<const char*>(data.data()), data.size()),
                       {}};
 }
 
+namespace {
+
+void arm_watch(const std::shared_ptr<Link>& link);
+
+// One look of the keep-alive: a ping, an unasked pong, or the end.
+void look_at_liveness(const std::shared_ptr<Link>& link) {
+  Link& l = *link;
+  const auto now = LivenessClock::now();
+  const LivenessStep step = liveness_step(l.liveness, now);
+  switch (step) {
+    case LivenessStep::wait: break;
+    case LivenessStep::lost: {
+      // The pending receive fails and reports why; nothing is sent.
+      l.silent = true;
+      error_code ignored;
+      beast::get_lowest_layer(l.ws).close(ignored);
+      return;
+    }
+    case LivenessStep::ping:
+    case LivenessStep::heartbeat: {
+      if (l.control_writing) break;
+      l.control_writing = true;
+      const auto written = [link](const error_code& ec) {
+        link->control_writing = false;
+        if (!ec) link->liveness.said = LivenessClock::now();
+      };
+      if (step == LivenessStep::ping) {
+        l.liveness.pinged = now;
+        l.ws.async_ping({}, written);
+      } else {
+        l.ws.async_pong({}, written);
+      }
+      break;
+    }
+  }
+  arm_watch(link);
+}
+
+void arm_watch(const std::shared_ptr<Link>& link) {
+  if (link->aborted || link->ended || link->liveness.ping_after.count() == 0) return;
+  link->watch.expires_after(liveness_tick(link->liveness));
+  link->watch.async_wait([weak = std::weak_ptr<Link>(link), round = link->watch_round](const error_code& ec) {
+    const auto l = weak.lock();
+    if (ec || !l || round != l->watch_round || l->aborted || l->ended) return;
+    look_at_liveness(l);
+  });
+}
+
+}  // namespace
+
 void relay_keep_alive(RelayConnection& connection, std::chrono::milliseconds ping_after) {
-  using websocket::stream_base;
-  connection.link->keep_alive = ping_after;
-  // Beast pings after half its idle time and fails the pending read when
-  // the other half passes without a byte from the relay.
-  if (ping_after.count() > 0)
-    connection.link->ws.set_option(stream_base::timeout{stream_base::none(), 2 * ping_after, true});
-  else
-    connection.link->ws.set_option(stream_base::timeout{stream_base::none(), stream_base::none(), false});
+  const std::shared_ptr<Link>& link = connection.link;
+  Liveness& liveness = link->liveness;
+  const auto now = LivenessClock::now();
+  // Silence from before is not held against the relay.
+  if (liveness.ping_after.count() == 0) liveness.heard = liveness.said = now;
+  liveness.ping_after = ping_after;
+  ++link->watch_round;
+  link->watch.cancel();
+  arm_watch(link);
+}
+
+void relay_on_loss(RelayConnection& connection, std::function<void(const Error&)> handler) {
+  connection.link->on_loss = std::move(handler);
 }
 
 void relay_abort(RelayConnection& connection) noexcept {
@@ -470,6 +561,7 @@ void relay_abort(RelayConnection& connection) noexcept {
   // nothing is sent, not even a close frame or a TLS close_notify. A name
   // lookup under way is no longer waited for.
   link.deadline.cancel();
+  link.watch.cancel();
   cut_opening_short(link);
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,14 +79,23 @@ struct RelayItem {
 // Messages over 64 MiB are an error.
 boost::asio::awaitable<RelayItem> relay_receive(RelayConnection& connection);
 
-// Keep-alive for a connection that waits for the relay (a registration, or
-// an idle one kept ready): with a relay_receive pending, a ping goes out after
-// `ping_after` with nothing received, and the receive fails with an
-// "IO error: " that says the relay stopped answering when `ping_after` passes
-// again without a byte. Takes effect from the next relay_receive; zero turns
-// it off at once. Connections carrying data have none: the relay decides when
-// they end.
+// Keep-alive (app/liveness.hpp), for every connection that waits for the
+// relay or carries through it, with P = `ping_after`: while a relay_receive
+// is pending, a ping goes out after P without a frame from the relay, and
+// the receive fails with an "IO error: " that says the relay stopped
+// answering when 2P pass without one; while none is pending (the user holds
+// its reading back, its local side being slow), nothing is counted against
+// the relay, and an unasked pong goes out after P/2 without a frame of ours,
+// so that the relay still hears from us. Any frame counts, data included.
+// Pings and pongs never reach the user: they are the link's, not data.
+// Zero turns it off at once; a change starts the silence afresh.
 void relay_keep_alive(RelayConnection& connection, std::chrono::milliseconds ping_after);
+
+// Called once, on the connection's loop, when a relay_receive fails because
+// the link failed (an "IO error": keep-alive gave up, the connection was cut
+// or reset), before that receive returns; not after relay_abort, nor for a
+// relay that broke the protocol.
+void relay_on_loss(RelayConnection& connection, std::function<void(const Error&)> handler);
 
 // Closes the socket at once (or ends the name lookup under way); pending
 // operations complete with errors. Safe to call more than once.

@@ -27,8 +27,6 @@ namespace {
 
 // Uses within this window set how many are kept ready.
 constexpr auto DEMAND_WINDOW = 5s;
-// With no use for this long, only `least` are kept again.
-constexpr auto QUIET_BEFORE_SHRINK = 30s;
 constexpr std::chrono::milliseconds LONGEST_PAUSE = 30s;
 // A replacement's TLS handshake costs this loop and the relay as much CPU as
 // the exchange it would run beside: opened at the hand-over, it made a fast
@@ -124,6 +122,21 @@ void refill_after_use(RelayPool& pool) {
   wake_keeper(pool);
 }
 
+// A loss of `ready`'s link while it carries is logged in the pool's log,
+// which the carry keeps for as long as it lasts.
+void log_losses_of(RelayPool& pool, ReadyRelay& ready) {
+  relay_on_loss(*ready.relay, [losses = pool.settings.losses](const Error& error) {
+    losses->last = Clock::now();
+    if (!std::exchange(losses->logged, true)) push_log(losses->state, losses->line + error_text(error));
+  });
+}
+
+// From here on `ready` is its user's.
+void hand_over(RelayPool& pool, ReadyRelay& ready) {
+  take(ready);
+  log_losses_of(pool, ready);
+}
+
 void serve(Waiter& waiter, std::shared_ptr<ReadyRelay> relay, Error error) {
   waiter.done = true;
   waiter.relay = std::move(relay);
@@ -153,17 +166,19 @@ void stop_pool(RelayPool& pool) noexcept {
 
 // Gives a connection that has just become ready to whoever needs it: the
 // user that opened it, else the one waiting longest, else the idle list.
-// False when nobody needs it (the caller drops it).
+// False when nobody needs it (the caller drops it); never for a pool that
+// announces its connections, since the relay may already have paired a
+// client with this one.
 bool place(RelayPool& pool, const std::shared_ptr<ReadyRelay>& ready, const std::shared_ptr<Waiter>& owner) {
   std::shared_ptr<Waiter> to = owner && !owner->done ? owner : nullptr;
   if (!to && !pool.waiters.empty()) to = pool.waiters.front();
   if (to) {
     drop_waiter(pool, to);
-    take(*ready);
+    hand_over(pool, *ready);
     serve(*to, ready, {});
     return true;
   }
-  if (pool.idle.size() >= pool.wanted) return false;
+  if (pool.idle.size() >= pool.wanted && !pool.settings.on_called) return false;
   pool.idle.push_back(ready);
   ready->idle_abort = pool.stop->on_stop([weak = std::weak_ptr<ReadyRelay>(ready)] {
     if (const auto r = weak.lock()) close_idle(*r);
@@ -174,6 +189,7 @@ bool place(RelayPool& pool, const std::shared_ptr<ReadyRelay>& ready, const std:
 // The relay called an idle connection into use (server mode).
 void called(RelayPool& pool, const std::shared_ptr<ReadyRelay>& ready) {
   std::erase(pool.idle, ready);
+  log_losses_of(pool, *ready);
   note_use(pool);
   refill_after_use(pool);
   pool.settings.on_called(ready);
@@ -209,6 +225,7 @@ asio::awaitable<void> keep_ready(RelayPoolPtr pool, std::shared_ptr<Waiter> owne
   // most one round of attempts per user, never a loop of its own.
   if (owner) pool->retry_at.reset();
   auto ready = std::make_shared<ReadyRelay>(std::move(connection), pool->executor);
+  if (ready->ready_at > pool->settings.losses->last) pool->settings.losses->logged = false;
   relay_keep_alive(*ready->relay, pool->settings.keep_alive);
   const bool placed = place(*pool, ready, owner);
   wake_keeper(*pool);
@@ -242,7 +259,7 @@ std::optional<Clock::time_point> next_look(const RelayPool& pool) {
   };
   if (pool.retry_at) consider(*pool.retry_at);
   if (pool.refill_at) consider(*pool.refill_at);
-  if (pool.wanted > pool.settings.least) consider(pool.last_used + QUIET_BEFORE_SHRINK);
+  if (pool.wanted > pool.settings.least) consider(pool.last_used + pool.settings.shrink_after);
   if (in_trouble(pool)) {
     const auto newer = std::find_if(pool.idle.begin(), pool.idle.end(), [&pool](const auto& ready) {
       return ready->ready_at > pool.last_failure;
@@ -257,11 +274,13 @@ void look(const RelayPoolPtr& pool) {
   const auto now = Clock::now();
   if (p.retry_at && now >= *p.retry_at) p.retry_at.reset();
   if (p.refill_at && now >= *p.refill_at) p.refill_at.reset();
-  if (p.wanted > p.settings.least && now >= p.last_used + QUIET_BEFORE_SHRINK) {
+  if (p.wanted > p.settings.least && now >= p.last_used + p.settings.shrink_after) {
     p.wanted = p.settings.least;
     p.used.clear();
-    // The newest go: the oldest have shown that they last.
-    while (p.idle.size() > p.wanted) {
+    // The newest go: the oldest have shown that they last. Announced ones
+    // stay, for the relay may be pairing them right now: they go as they
+    // are used, and are not replaced beyond `least`.
+    while (p.idle.size() > p.wanted && !p.settings.on_called) {
       close_idle(*p.idle.back());
       p.idle.pop_back();
     }
@@ -293,6 +312,7 @@ asio::awaitable<void> keep(RelayPoolPtr pool) {
 }  // namespace
 
 RelayPoolPtr make_relay_pool(PoolSettings settings, AppState state, StopSignalPtr stop) {
+  if (!settings.losses) settings.losses = std::make_shared<CarryLosses>(CarryLosses{state, "远程连接中断："});
   auto pool = std::make_shared<RelayPool>(std::move(settings), std::move(state), std::move(stop));
   pool->stop_registration = pool->stop->on_stop([raw = pool.get()] { stop_pool(*raw); });
   return pool;
@@ -304,14 +324,14 @@ void start_relay_pool(const RelayPoolPtr& pool) {
   asio::co_spawn(pool->executor, keep(pool), rethrow_failure);
 }
 
-asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool) {
+asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool, bool fresh) {
   if (pool->stop->stopped()) co_return TakenRelay{};
   note_use(*pool);
-  if (!pool->idle.empty()) {
+  if (!fresh && !pool->idle.empty()) {
     std::shared_ptr<ReadyRelay> ready = pool->idle.front();
     pool->idle.pop_front();
     if (proves_recovery(*pool, *ready, Clock::now())) recovered(*pool);
-    take(*ready);
+    hand_over(*pool, *ready);
     refill_after_use(*pool);
     co_return TakenRelay{std::move(ready), {}};
   }

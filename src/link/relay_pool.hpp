@@ -35,9 +35,25 @@
 
 namespace zorvane {
 
-// Beast's keep-alive on connections that wait: a ping after this long without
-// a byte from the relay, and the end when as long again passes.
+// Keep-alive on every connection of a pool, idle or carrying
+// (relay_keep_alive): a ping after this long without a frame from the relay
+// while listening, and the end when as long again passes.
 inline constexpr std::chrono::milliseconds KEEP_ALIVE_PING{15'000};
+// With no use for this long, a pool keeps only `least` ready again.
+inline constexpr std::chrono::milliseconds QUIET_BEFORE_SHRINK{30'000};
+
+// Connections taken from a pool and lost while they carried (keep-alive gave
+// up on the relay, or the relay cut them): one line in the event log per run
+// of such losses, `line` followed by the first one's reason. The run ends
+// when a pool that logs here has a connection ready that was made after the
+// last loss. Shared by the pools of one owner (a device's successive
+// registrations), on one loop.
+struct CarryLosses {
+  AppState state;
+  std::string line;
+  std::chrono::steady_clock::time_point last{};
+  bool logged = false;
+};
 
 struct PoolSettings {
   std::string url{};
@@ -48,6 +64,7 @@ struct PoolSettings {
   std::chrono::milliseconds connect_deadline = RELAY_CONNECT_DEADLINE;
   RelayTrustPtr trust{};  // null: the system's roots and the relay's name
   std::chrono::milliseconds keep_alive = KEEP_ALIVE_PING;
+  std::chrono::milliseconds shrink_after = QUIET_BEFORE_SHRINK;
   // Sent as one text message once a connection is upgraded, before it counts
   // as ready; empty sends nothing.
   std::string hello{};
@@ -55,10 +72,15 @@ struct PoolSettings {
   // and the recovery.
   std::string failed_line = "预连接失败：";
   std::string recovered_line = "预连接已恢复";
+  // Where losses of taken connections are logged; null: a log of the pool's
+  // own, with the line "远程连接中断：".
+  std::shared_ptr<CarryLosses> losses{};
   // When set, a binary message on an idle connection is the relay calling it
   // into use: it leaves the pool and goes here, its first message as the
   // outcome of its pending read. When not, such data is kept for whoever
-  // takes the connection.
+  // takes the connection. Such a pool announces each connection (`hello`)
+  // to a relay that may pair a client with it at once, so it never drops
+  // one it has announced: it may only stop replacing them.
   std::function<void(std::shared_ptr<ReadyRelay>)> on_called{};
 };
 
@@ -77,8 +99,9 @@ struct TakenRelay {
 };
 
 // A ready connection for one user: an idle one at once, or else whichever is
-// ready first of a fresh one of its own and the warm-up's.
-boost::asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool);
+// ready first of a fresh one of its own and the warm-up's. `fresh` skips the
+// idle ones: for a user whose idle one turned out dead, as the others may be.
+boost::asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool, bool fresh = false);
 
 // Opens one more connection at once (up to `most`): the relay has asked for
 // one.

@@ -8,8 +8,8 @@
 #include <boost/asio/post.hpp>
 
 #include "app/event_log.hpp"
-#include "link/relay_wire.hpp"
 #include "remote/own_adb.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane {
 
@@ -43,7 +43,7 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
                                             WarmSettings warm) {
   auto run = std::make_unique<ClientRun>();
   run->state = std::make_shared<ClientRunState>(run->loop.executor());
-  PoolSettings pool{.url = adb_client_url(relay.base, remote_port, token),
+  PoolSettings pool{.url = wire::adb_client_url(relay.base, remote_port, token),
                     .least = READY_RELAYS,
                     .most = READY_RELAYS_AFTER_BURST,
                     .first_pause = warm.first_pause,
@@ -70,8 +70,9 @@ void begin_warm_up(ClientRun& run) {
   asio::post(run.loop.executor(), [relays = run.state->relays] { start_relay_pool(relays); });
 }
 
-void begin_own_adb(ClientRun& run, AppState state, std::uint16_t client_port) {
-  asio::co_spawn(run.loop.executor(), join_own_adb(run.state->relays, std::move(state), run.state->stop, client_port),
+void begin_own_adb(ClientRun& run, AppState state, std::uint16_t client_port, OwnAdbSettings settings) {
+  asio::co_spawn(run.loop.executor(),
+                 join_own_adb(run.state->relays, std::move(state), run.state->stop, client_port, settings),
                  [keep = run.state](std::exception_ptr failure) { rethrow_failure(failure); });
 }
 

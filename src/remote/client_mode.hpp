@@ -20,6 +20,7 @@
 #include "link/relay_pool.hpp"
 #include "link/relay_trust.hpp"
 #include "remote/client_listener.hpp"
+#include "remote/own_adb.hpp"
 #include "zorvane/config.hpp"
 
 namespace zorvane {
@@ -63,8 +64,9 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
 void begin_warm_up(ClientRun& run);
 
 // Begins joining the remote device to this machine's own adb server
-// (remote/own_adb), beside the listener on `client_port`.
-void begin_own_adb(ClientRun& run, AppState state, std::uint16_t client_port);
+// (remote/own_adb), beside the listener on `client_port`; `settings` bound
+// its waits (tests shorten them).
+void begin_own_adb(ClientRun& run, AppState state, std::uint16_t client_port, OwnAdbSettings settings = {});
 
 // Takes the listening socket out of LISTEN at once (the port can be bound again
 // as soon as this returns), then stops the run on its loop: the acceptor and

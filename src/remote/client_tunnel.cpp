@@ -87,9 +87,11 @@ asio::awaitable<void> local_to_relay(std::shared_ptr<TunnelEnds> ends) {
 }
 
 // What the relay sent before the hand-over goes first, then the outcome of
-// the read that was pending then, then every later message. Pings never
-// reach here (relay_receive answers them), so only binary data keeps the
-// tunnel going; text, the end of the stream or an error ends it.
+// the read that was pending then, then every later message. Pings and pongs
+// never reach here: they belong to the link (relay_receive answers the
+// relay's, and the connection's keep-alive sends its own), so they never
+// end a tunnel. Binary data keeps it going; text, the end of the stream or
+// an error ends it, a silent link included.
 asio::awaitable<void> relay_to_local(std::shared_ptr<TunnelEnds> ends) {
   ReadyRelay& ready = *ends->relay;
   boost::system::error_code ec;

@@ -28,10 +28,12 @@ inline constexpr std::chrono::seconds QUIET_AFTER_LOCAL_END{10};
 // only the reading: the reply still arrives, until a local write fails or the
 // relay is silent for QUIET_AFTER_LOCAL_END. A local read error, a text
 // message, the relay's end or any send/write error closes both ends, the
-// relay's without a close frame. Logs only a failed relay connection
-// ("远程连接失败：" + description); a stop of the run while it waits for a
-// relay connection closes `local` without a word. Runs on the client run's
-// loop, where `local` was accepted.
+// relay's without a close frame; so does a link that keep-alive gives up
+// (the relay connection keeps the pool's keep-alive while it carries). Logs
+// a failed relay connection ("远程连接失败：" + description); the pool logs a
+// link lost while carrying. A stop of the run while it waits for a relay
+// connection closes `local` without a word. Runs on the client run's loop,
+// where `local` was accepted.
 boost::asio::awaitable<void> client_tunnel(RelayPoolPtr relays, boost::asio::ip::tcp::socket local,
                                           AppState state);
 

@@ -15,6 +15,7 @@
 #include "app/event_log.hpp"
 #include "app/run_loop.hpp"
 #include "remote/endpoint_stream.hpp"
+#include "wire/adb_host.hpp"
 
 namespace zorvane {
 namespace {
@@ -62,34 +63,44 @@ void open_stream(const std::shared_ptr<EndpointSession>& session, std::uint32_t 
     return;
   }
   const std::uint32_t ours = session->next_id++;
-  auto stream = std::make_shared<EndpointStream>(executor, ours, their_id, std::move(service));
+  // Both requests in one message: the device host's guard holds the second
+  // until its server has answered the first, so no round trip is spent here.
+  std::string opening =
+      wire::frame_host_request("host:transport:" + session->settings.serial) + wire::frame_host_request(service);
+  auto stream = std::make_shared<EndpointStream>(executor, ours, their_id, std::move(opening), session->max_payload);
   session->streams.emplace(ours, stream);
   asio::co_spawn(executor, carry_endpoint_stream(session, stream), rethrow_failure);
 }
 
+void answer_cnxn(EndpointSession& session) {
+  session.cnxn_waits = false;
+  session.connected = true;
+  session.send(transport::CNXN, transport::VERSION, session.max_payload, session.settings.banner);
+}
+
 void handle_message(const std::shared_ptr<EndpointSession>& session, const TransportHeader& header, std::string data,
                     const asio::any_io_executor& executor) {
-  const auto stream_for = [&]() -> std::shared_ptr<EndpointStream> {
-    const auto found = session->streams.find(header.arg1);
-    if (found == session->streams.end() || found->second->their_id != header.arg0) return nullptr;
-    return found->second;
-  };
   switch (header.command) {
     case transport::CNXN:
       session->max_payload = std::min(std::max<std::uint32_t>(header.arg1, 4096), transport::MAX_PAYLOAD);
-      session->send(transport::CNXN, transport::VERSION, session->max_payload, session->settings.banner);
+      if (session->settings.presence->online)
+        answer_cnxn(*session);
+      else
+        session->cnxn_waits = true;
       break;
     case transport::OPEN:
-      open_stream(session, header.arg0, std::move(data), executor);
+      // Only a server we said CNXN to may open streams.
+      if (session->connected)
+        open_stream(session, header.arg0, std::move(data), executor);
+      else
+        session->send(transport::CLSE, 0, header.arg0);
       break;
     case transport::WRTE:
-      if (const auto stream = stream_for()) stream_local_write(*session, *stream, std::move(data));
-      break;
     case transport::OKAY:
-      if (const auto stream = stream_for()) stream_local_okay(*stream);
-      break;
     case transport::CLSE:
-      if (const auto stream = stream_for()) stream_local_close(*stream);
+      // By our id; the stream checks theirs.
+      if (const auto found = session->streams.find(header.arg1); found != session->streams.end())
+        stream_local_message(*session, found->second, header.command, header.arg0, std::move(data));
       break;
     default:
       break;  // AUTH and the rest: a device that skips them is accepted
@@ -115,6 +126,9 @@ asio::awaitable<void> serve_endpoint_session(std::shared_ptr<EndpointSession> se
     error_code ignored_too;
     session->socket.close(ignored_too);
   });
+  EndpointPresence& presence = *session->settings.presence;
+  std::erase_if(presence.sessions, [](const std::weak_ptr<EndpointSession>& s) { return s.expired(); });
+  presence.sessions.push_back(session);
   asio::co_spawn(executor, write_outgoing(session), rethrow_failure);
   for (;;) {
     std::array<char, transport::HEADER_BYTES> head{};
@@ -133,7 +147,25 @@ asio::awaitable<void> serve_endpoint_session(std::shared_ptr<EndpointSession> se
   session->outgoing_ready.notify();
   session->socket.close(ignored);
   const auto streams = std::move(session->streams);
-  for (const auto& [id, stream] : streams) abort_endpoint_stream(*stream);
+  for (const auto& [id, stream] : streams) abort_endpoint_stream(*session, stream);
+}
+
+void endpoint_offline(EndpointPresence& presence) {
+  presence.online = false;
+  for (const auto& weak : presence.sessions) {
+    const auto session = weak.lock();
+    if (!session || !session->connected) continue;
+    error_code ignored;
+    session->socket.close(ignored);
+  }
+}
+
+void endpoint_back(EndpointPresence& presence) {
+  presence.online = true;
+  for (const auto& weak : presence.sessions) {
+    const auto session = weak.lock();
+    if (session && !session->over && session->cnxn_waits) answer_cnxn(*session);
+  }
 }
 
 }  // namespace zorvane

@@ -1,7 +1,10 @@
 #pragma once
 // One connection from the local adb server to the device endpoint: the
 // device's side of the adb transport. The CNXN handshake announces the
-// remote device's banner; each OPEN becomes one carried stream
+// remote device's banner, but only while the device host is there: while
+// it is away the CNXN waits unanswered, so the local server shows the
+// device offline and fails its commands at once, and it is answered the
+// moment the device host is back. Each OPEN becomes one carried stream
 // (endpoint_stream), host services are closed at once, and a reverse is
 // closed with a log line, since it would need the device host to open
 // streams toward us. One writer puts every message on the socket in the
@@ -13,11 +16,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adb/transport_message.hpp"
 #include "app/app_state.hpp"
@@ -27,6 +33,26 @@
 
 namespace zorvane {
 
+// How long the remote side may take to accept a stream the local server
+// opened, from the OPEN to the service's OKAY (relay connection included).
+// The local server has no limit of its own: without ours its client would
+// wait for ever on a device host that has gone or a link that went silent.
+inline constexpr std::chrono::milliseconds OPEN_DEADLINE{10'000};
+
+struct EndpointSession;
+
+// Whether the device host is there, as the endpoint's sessions act on it,
+// and the log's run of failed opens. Shared by every session of one
+// endpoint and by whoever watches the device host.
+struct EndpointPresence {
+  bool online = true;
+  std::vector<std::weak_ptr<EndpointSession>> sessions;
+  bool open_failure_logged = false;
+  // A stream could not be opened for a reason that may mean the device host
+  // has gone (see StreamActions::link_failure).
+  std::function<void()> on_link_failure{};
+};
+
 // What every session of one endpoint shares.
 struct EndpointSettings {
   RelayPoolPtr relays{};
@@ -34,6 +60,8 @@ struct EndpointSettings {
   std::string banner{};  // the CNXN payload
   AppState state{};
   StopSignalPtr stop{};  // the run's
+  std::chrono::milliseconds open_deadline = OPEN_DEADLINE;
+  std::shared_ptr<EndpointPresence> presence = std::make_shared<EndpointPresence>();
 };
 
 struct EndpointStream;
@@ -48,12 +76,20 @@ struct EndpointSession {
   std::deque<std::string> outgoing;
   LoopSignal outgoing_ready;
   bool over = false;
+  bool connected = false;   // our CNXN went out
+  bool cnxn_waits = false;  // its CNXN came while the device host was away
 
   void send(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1, std::string_view data = {});
 };
 
-// Serves the session until the local server closes it or the run stops;
-// every stream's relay connection is closed then.
+// Serves the session until the local server closes it, the device host
+// goes away or the run stops; every stream's relay connection is closed then.
 boost::asio::awaitable<void> serve_endpoint_session(std::shared_ptr<EndpointSession> session);
+
+// The device host has gone: every connected session closes (the local
+// server shows the device offline and connects again, and that CNXN waits).
+void endpoint_offline(EndpointPresence& presence);
+// It is back: the CNXNs that wait are answered.
+void endpoint_back(EndpointPresence& presence);
 
 }  // namespace zorvane

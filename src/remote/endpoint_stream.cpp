@@ -1,172 +1,160 @@
 #include "remote/endpoint_stream.hpp"
 
-#include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "adb/host_answer.hpp"
-#include "adb/host_request.hpp"
+#include "app/event_log.hpp"
 #include "app/run_loop.hpp"
 #include "link/relay_connection.hpp"
+#include "remote/taken_relay.hpp"
 
 namespace zorvane {
 namespace {
 
 namespace asio = boost::asio;
+using Phase = StreamMachine::Phase;
 
 // As the client tunnel's reads: one message leaves as one frame in one TLS record.
 constexpr std::size_t RELAY_MESSAGE_BYTES = 16384 - 8;
 
-void end_stream(EndpointSession& session, EndpointStream& stream, bool tell_local) {
-  if (stream.over) return;
-  stream.over = true;
-  if (tell_local && !stream.local_closed) session.send(transport::CLSE, stream.our_id, stream.their_id);
-  if (stream.relay) relay_abort(*stream.relay->relay);
-  session.streams.erase(stream.our_id);
+void apply(EndpointSession& session, EndpointStream& stream, const StreamActions& actions) {
+  for (const LocalMessage& message : actions.to_local)
+    session.send(message.command, message.arg0, message.arg1, message.data);
+  if (actions.close_relay && stream.relay) relay_abort(*stream.relay->relay);
+  EndpointPresence& presence = *session.settings.presence;
+  if (actions.opened) presence.open_failure_logged = false;
+  if (!actions.failure.empty()) {
+    // One line per run of failures: a device host that went away fails
+    // every command until it is back.
+    if (!std::exchange(presence.open_failure_logged, true))
+      push_log(session.settings.state, "远程打开失败：" + actions.failure);
+    if (actions.link_failure && presence.on_link_failure) presence.on_link_failure();
+  }
+  const Phase phase = stream.machine.phase();
+  if (phase == Phase::open || phase == Phase::over) stream.deadline.cancel();
+  if (phase == Phase::over) session.streams.erase(stream.machine.our_id());
   stream.wake.notify();
 }
 
-// The next message from the relay, appended to `into`; false at its end.
-asio::awaitable<bool> receive_more(EndpointStream& stream, bool& first_taken, std::string& into) {
-  RelayItem item;
-  if (!first_taken) {
-    first_taken = true;
-    item = co_await first_item(*stream.relay);
-  } else {
-    item = co_await relay_receive(*stream.relay->relay);
-  }
-  if (item.kind != RelayItemKind::binary) co_return false;
-  into.append(item.payload);
-  co_return true;
+// A connection we no longer use: the read that was pending when it was
+// taken must end before it may go.
+asio::awaitable<void> let_go(std::shared_ptr<ReadyRelay> ready, bool first_taken) {
+  relay_abort(*ready->relay);
+  if (!first_taken) co_await first_item(*ready);
 }
 
-// The remote side's bytes, kept for the local writer; reading pauses while
-// a full buffer waits to be written, so a slow local side slows the relay.
-asio::awaitable<void> relay_to_buffer(std::shared_ptr<EndpointStream> stream, bool first_taken) {
-  while (!stream->over) {
-    while (!stream->over && stream->to_local.size() >= STREAM_BUFFER_BYTES) co_await stream->wake.wait();
-    if (stream->over) break;
-    const bool more = co_await receive_more(*stream, first_taken, stream->to_local);
-    if (!more) break;
-    stream->wake.notify();
+// Sends the opening on the connection just taken. True when the machine
+// wants another connection instead (this one was lost before the opening
+// could go).
+asio::awaitable<bool> send_opening(std::shared_ptr<EndpointSession> session, std::shared_ptr<EndpointStream> stream) {
+  ReadyRelay& ready = *stream->relay;
+  // It may have ended while it waited in the pool, before anything was sent.
+  if (ready.first && ready.first->kind != RelayItemKind::binary) {
+    stream->first_taken = true;
+    const RelayItem item = co_await first_item(ready);
+    const StreamActions actions = stream->machine.relay_lost(loss_text(item));
+    apply(*session, *stream, actions);
+    co_return actions.take_relay;
   }
-  // The read that was pending when the connection was taken must end before
-  // the connection may go.
-  if (!first_taken) {
-    relay_abort(*stream->relay->relay);
-    co_await first_item(*stream->relay);
-  }
-  stream->relay_ended = true;
-  stream->wake.notify();
+  apply(*session, *stream, stream->machine.relay_taken());
+  const std::string opening = stream->machine.next_for_relay(RELAY_MESSAGE_BYTES);
+  if (opening.empty()) co_return false;
+  const Error error = co_await relay_send(*ready.relay, RelayMessageKind::binary, opening);
+  const StreamActions actions = error ? stream->machine.relay_send_failed(error_text(error))
+                                      : stream->machine.relay_sent();
+  apply(*session, *stream, actions);
+  if (!error && !ready.early.empty())
+    apply(*session, *stream, stream->machine.relay_bytes(std::exchange(ready.early, {})));
+  co_return actions.take_relay;
 }
 
-// One WRTE at a time toward the local server, each as large as it accepts;
-// the stream closes once the relay has ended and all it sent is written.
-asio::awaitable<void> buffer_to_local(std::shared_ptr<EndpointSession> session,
-                                      std::shared_ptr<EndpointStream> stream) {
+// The relay's bytes into the machine; reading pauses while the machine's
+// buffer toward the local server is full, so a slow local side slows the relay.
+asio::awaitable<void> relay_to_machine(std::shared_ptr<EndpointSession> session,
+                                       std::shared_ptr<EndpointStream> stream) {
+  StreamMachine& machine = stream->machine;
+  while (!machine.over()) {
+    while (!machine.over() && !machine.wants_relay_bytes()) co_await stream->wake.wait();
+    if (machine.over()) break;
+    const RelayItem item = co_await next_item(*stream->relay, stream->first_taken);
+    if (machine.over()) break;
+    if (item.kind == RelayItemKind::binary)
+      apply(*session, *stream, machine.relay_bytes(std::string(item.payload)));
+    else
+      apply(*session, *stream, machine.relay_lost(loss_text(item)));
+  }
+}
+
+// What the local server wrote, on to the relay, one message at a time.
+asio::awaitable<void> machine_to_relay(std::shared_ptr<EndpointSession> session,
+                                       std::shared_ptr<EndpointStream> stream) {
+  StreamMachine& machine = stream->machine;
+  const std::shared_ptr<ReadyRelay> relay = stream->relay;
   for (;;) {
-    while (!stream->over && (stream->write_in_flight || (stream->to_local.empty() && !stream->relay_ended)))
+    std::string piece;
+    while (!machine.over()) {
+      piece = machine.next_for_relay(RELAY_MESSAGE_BYTES);
+      if (!piece.empty()) break;
       co_await stream->wake.wait();
-    if (stream->over) co_return;
-    if (stream->to_local.empty()) break;  // the relay ended and everything is written
-    const std::size_t size = std::min<std::size_t>(stream->to_local.size(), session->max_payload);
-    session->send(transport::WRTE, stream->our_id, stream->their_id, std::string_view(stream->to_local).substr(0, size));
-    stream->to_local.erase(0, size);
-    stream->write_in_flight = true;
-    stream->wake.notify();  // the reader may go on
+    }
+    if (machine.over()) co_return;
+    const Error error = co_await relay_send(*relay->relay, RelayMessageKind::binary, piece);
+    apply(*session, *stream, error ? machine.relay_send_failed(error_text(error)) : machine.relay_sent());
   }
-  end_stream(*session, *stream, true);
-}
-
-// What the local server wrote, on to the relay; its OKAYs go out as the
-// queue has room. After the local CLSE, once the queue is empty, the relay
-// connection closes.
-asio::awaitable<void> local_to_relay(std::shared_ptr<EndpointSession> session,
-                                     std::shared_ptr<EndpointStream> stream) {
-  for (;;) {
-    while (!stream->over && stream->to_relay.empty() && !stream->local_closed) co_await stream->wake.wait();
-    if (stream->over) co_return;
-    if (stream->to_relay.empty()) break;
-    const std::size_t size = std::min(stream->to_relay.size(), RELAY_MESSAGE_BYTES);
-    const std::string chunk = stream->to_relay.substr(0, size);
-    stream->to_relay.erase(0, size);
-    const Error error = co_await relay_send(*stream->relay->relay, RelayMessageKind::binary, chunk);
-    if (error) break;
-    if (relay_sent(stream->flow, size) && !stream->over)
-      session->send(transport::OKAY, stream->our_id, stream->their_id);
-  }
-  end_stream(*session, *stream, true);
 }
 
 }  // namespace
 
 asio::awaitable<void> carry_endpoint_stream(std::shared_ptr<EndpointSession> session,
                                             std::shared_ptr<EndpointStream> stream) {
-  TakenRelay taken = co_await take_relay(session->settings.relays);
-  if (!taken.relay || stream->over) {
-    if (taken.relay) {
-      relay_abort(*taken.relay->relay);
-      co_await first_item(*taken.relay);
+  const std::chrono::milliseconds limit = session->settings.open_deadline;
+  stream->deadline.expires_after(limit);
+  stream->deadline.async_wait([session, stream, limit](const boost::system::error_code& ec) {
+    if (ec) return;
+    apply(*session, *stream, stream->machine.deadline(no_answer_text(limit)));
+  });
+  bool take = stream->machine.start().take_relay;
+  bool fresh = false;  // the replacement of a dead one is opened for it
+  while (take) {
+    TakenRelay taken = co_await take_relay(session->settings.relays, fresh);
+    if (taken.relay && stream->machine.phase() != Phase::taking) {
+      // Over meanwhile: the deadline, the local side, the stop.
+      co_await let_go(std::move(taken.relay), false);
+      co_return;
     }
-    end_stream(*session, *stream, true);
-    co_return;
-  }
-  stream->relay = std::move(taken.relay);
-  // Both requests in one message: the device host's guard holds the second
-  // until its server has answered the first, so no round trip is spent here.
-  const std::string opening =
-      frame_host_request("host:transport:" + session->settings.serial) + frame_host_request(stream->service);
-  const Error send_error = co_await relay_send(*stream->relay->relay, RelayMessageKind::binary, opening);
-  std::string answers = std::move(stream->relay->early);
-  bool first_taken = false;
-  bool opened = !send_error;
-  for (int step = 0; opened && step < 2; ++step) {
-    HostAnswer answer = read_host_answer(answers, false);
-    while (answer.status == HostAnswer::Status::incomplete) {
-      const bool more = co_await receive_more(*stream, first_taken, answers);
-      if (!more) break;
-      answer = read_host_answer(answers, false);
+    if (!taken.relay) {
+      const std::string why = taken.error ? error_text(taken.error) : "client mode stopped";
+      apply(*session, *stream, stream->machine.relay_unavailable(why));
+      co_return;
     }
-    opened = answer.status == HostAnswer::Status::okay;
-    if (opened) answers.erase(0, answer.consumed);
+    stream->relay = std::move(taken.relay);
+    stream->first_taken = false;
+    take = co_await send_opening(session, stream);
+    if (take) {
+      fresh = true;
+      std::shared_ptr<ReadyRelay> lost = std::exchange(stream->relay, nullptr);
+      co_await let_go(std::move(lost), stream->first_taken);
+    }
   }
-  if (!opened || stream->over) {
-    end_stream(*session, *stream, true);
-    if (!first_taken) co_await first_item(*stream->relay);
-    co_return;
+  if (!stream->machine.over()) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, machine_to_relay(session, stream), rethrow_failure);
+    co_await relay_to_machine(session, stream);
   }
-  session->send(transport::OKAY, stream->our_id, stream->their_id);
-  stream->to_local = std::move(answers);
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, buffer_to_local(session, stream), rethrow_failure);
-  asio::co_spawn(executor, local_to_relay(session, stream), rethrow_failure);
-  co_await relay_to_buffer(stream, first_taken);
+  if (stream->relay && !stream->first_taken) {
+    stream->first_taken = true;
+    std::shared_ptr<ReadyRelay> unread = stream->relay;
+    co_await let_go(std::move(unread), false);
+  }
 }
 
-void stream_local_write(EndpointSession& session, EndpointStream& stream, std::string data) {
-  if (stream.over || stream.local_closed) return;
-  const std::size_t size = data.size();
-  stream.to_relay += data;
-  if (local_write_queued(stream.flow, size)) session.send(transport::OKAY, stream.our_id, stream.their_id);
-  stream.wake.notify();
+void stream_local_message(EndpointSession& session, std::shared_ptr<EndpointStream> stream, std::uint32_t command,
+                          std::uint32_t arg0, std::string data) {
+  apply(session, *stream, stream->machine.local(command, arg0, std::move(data)));
 }
 
-void stream_local_okay(EndpointStream& stream) {
-  stream.write_in_flight = false;
-  stream.wake.notify();
-}
-
-void stream_local_close(EndpointStream& stream) {
-  stream.local_closed = true;
-  stream.wake.notify();
-}
-
-void abort_endpoint_stream(EndpointStream& stream) {
-  stream.over = true;
-  stream.local_closed = true;
-  if (stream.relay) relay_abort(*stream.relay->relay);
-  stream.wake.notify();
+void abort_endpoint_stream(EndpointSession& session, std::shared_ptr<EndpointStream> stream) {
+  apply(session, *stream, stream->machine.abort());
 }
 
 }  // namespace zorvane

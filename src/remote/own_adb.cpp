@@ -38,6 +38,7 @@ struct Joining {
   explicit Joining(const asio::any_io_executor& executor) : acceptor(executor) {}
   tcp::acceptor acceptor;
   std::string address;
+  std::shared_ptr<EndpointPresence> presence = std::make_shared<EndpointPresence>();
   bool listed = false;      // the last listing showed the device ready
   bool logged = false;      // the join's log line is out
   bool connecting = false;  // an `adb connect` is running
@@ -46,7 +47,9 @@ struct Joining {
 };
 
 asio::awaitable<void> connect_once(std::shared_ptr<Joining> joining, AppState state, StopSignalPtr stop) {
-  if (joining->connecting || stop->stopped()) co_return;
+  // While the device host is away the device could only be offline: the
+  // connection the server makes waits unanswered until it is back.
+  if (joining->connecting || stop->stopped() || !joining->presence->online) co_return;
   joining->connecting = true;
   joining->last_connect = std::chrono::steady_clock::now();
   const AdbConnectResult result = co_await adb_connect(joining->address);
@@ -71,11 +74,27 @@ void on_listing(const std::shared_ptr<Joining>& joining, const AppState& state, 
     asio::co_spawn(stop->executor(), connect_once(joining, state, stop), rethrow_failure);
 }
 
+// What the watch learns, acted on once per change.
+void on_presence(const std::shared_ptr<Joining>& joining, const AppState& state, const StopSignalPtr& stop,
+                 bool present) {
+  if (present == joining->presence->online || stop->stopped()) return;
+  if (!present) {
+    endpoint_offline(*joining->presence);
+    push_log(state, "远程设备离线：" + joining->address);
+    return;
+  }
+  endpoint_back(*joining->presence);
+  push_log(state, "远程设备已恢复：" + joining->address);
+  // The server may have given up on the device meanwhile (adb 29 stops
+  // trying after a few attempts), or been restarted without it.
+  if (!joining->listed) asio::co_spawn(stop->executor(), connect_once(joining, state, stop), rethrow_failure);
+}
+
 }  // namespace
 
 asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSignalPtr stop,
-                                   std::uint16_t client_port) {
-  RemoteDevice device = co_await fetch_remote_device(relays);
+                                   std::uint16_t client_port, OwnAdbSettings settings) {
+  RemoteDevice device = co_await fetch_remote_device(relays, settings.open_deadline);
   // A link that does not work yet is the warm-up's to report; the device is
   // asked again once it may.
   std::chrono::steady_clock::duration retry = LINK_RETRY;
@@ -83,7 +102,7 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
     const bool go_on = co_await stop->pause(retry);
     if (!go_on) break;
     retry = std::min<std::chrono::steady_clock::duration>(retry * 2, LINK_RETRY_MOST);
-    device = co_await fetch_remote_device(relays);
+    device = co_await fetch_remote_device(relays, settings.open_deadline);
   }
   if (stop->stopped()) co_return;
   const std::string only_port = "，仅 127.0.0.1:" + std::to_string(client_port) + " 可用";
@@ -103,11 +122,31 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
     co_return;
   }
   joining->address = "127.0.0.1:" + std::to_string(bound.port);
-  EndpointSettings settings{.relays = relays, .serial = device.serial, .banner = device.banner, .state = state,
-                            .stop = stop};
-  asio::co_spawn(executor, accept_endpoint_sessions(joining->acceptor, std::move(settings)),
+  auto watch = std::make_shared<WatchHandle>();
+  // A stream that fails for want of the device host casts doubt on the
+  // tracking connection, which may sit on a link that went silent.
+  joining->presence->on_link_failure = [watch] {
+    if (watch->end_current) watch->end_current();
+  };
+  EndpointSettings endpoint{.relays = relays,
+                            .serial = device.serial,
+                            .banner = device.banner,
+                            .state = state,
+                            .stop = stop,
+                            .open_deadline = settings.open_deadline,
+                            .presence = joining->presence};
+  asio::co_spawn(executor, accept_endpoint_sessions(joining->acceptor, std::move(endpoint)),
                  [joining](std::exception_ptr failure) { rethrow_failure(failure); });
   set_joined(state, joining->address, true);
+  WatchSettings watching{.relays = relays,
+                         .serial = device.serial,
+                         .stop = stop,
+                         .open_deadline = settings.open_deadline,
+                         .probe_spacing = settings.probe_spacing};
+  PresenceReport report = [joining, state, stop](bool present) {
+    on_presence(joining, state, stop, present);
+  };
+  asio::co_spawn(executor, watch_device_host(std::move(watching), watch, std::move(report)), rethrow_failure);
 
   while (!stop->stopped()) {
     co_await connect_once(joining, state, stop);

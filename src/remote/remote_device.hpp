@@ -9,6 +9,7 @@
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 
 #include "link/relay_pool.hpp"
@@ -23,6 +24,8 @@ struct RemoteDevice {
   bool link_failed = false;  // no answer came through the tunnel: worth another try
 };
 
-boost::asio::awaitable<RemoteDevice> fetch_remote_device(RelayPoolPtr relays);
+// Each of the three exchanges gets at most `answer_limit` (relay connection
+// included); one that runs out counts as a link failure.
+boost::asio::awaitable<RemoteDevice> fetch_remote_device(RelayPoolPtr relays, std::chrono::milliseconds answer_limit);
 
 }  // namespace zorvane

@@ -7,9 +7,9 @@
 #include "app/run_loop.hpp"
 #include "link/relay_connection.hpp"
 #include "link/relay_pool.hpp"
-#include "link/relay_wire.hpp"
 #include "sharing/agent_tunnel.hpp"
 #include "sharing/device_carry.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane {
 
@@ -21,16 +21,18 @@ constexpr auto RETRY_PAUSE = std::chrono::seconds(3);
 
 // The data connections of one registration, kept ready while it lasts.
 RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const StopSignalPtr& agent, std::size_t ready,
-                                   const Device& device, const std::shared_ptr<const AgentContext>& context) {
-  PoolSettings settings{.url = adb_agent_url(context->relay_base, device.serial, context->token),
+                                   const Device& device, const std::shared_ptr<const AgentContext>& context,
+                                   std::shared_ptr<CarryLosses> losses) {
+  PoolSettings settings{.url = wire::adb_agent_url(context->relay_base, device.serial, context->token),
                         .least = ready,
-                        .most = CARRY_READY_MOST,
+                        .most = wire::CARRY_READY_MOST,
                         .connect_deadline = context->connect_deadline,
                         .trust = context->trust,
                         .keep_alive = context->keep_alive,
-                        .hello = carry_ready_message(),
+                        .hello = wire::carry_ready_message(),
                         .failed_line = device.serial + ": 数据连接失败：",
-                        .recovered_line = device.serial + ": 数据连接已恢复"};
+                        .recovered_line = device.serial + ": 数据连接已恢复",
+                        .losses = std::move(losses)};
   // A carry belongs to the agent, not to the registration it began under:
   // it ends when sharing the device ends, not when the registration is
   // renewed.
@@ -49,15 +51,16 @@ RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const Stop
 // started anew. Returns a loss worth logging (a relay that stopped
 // answering), or none.
 asio::awaitable<Error> serve_registration(RelayConnection& connection, const StopSignalPtr& stop,
-                                              const Device& device, const std::shared_ptr<const AgentContext>& context) {
+                                              const Device& device, const std::shared_ptr<const AgentContext>& context,
+                                              const std::shared_ptr<CarryLosses>& losses) {
   const AppState& state = context->state;
   relay_keep_alive(connection, context->keep_alive);
   const Error send_error =
-      co_await relay_send(connection, RelayMessageKind::text, register_message(device.serial, device.model));
+      co_await relay_send(connection, RelayMessageKind::text, wire::register_message(device.serial, device.model));
   if (send_error || stop->stopped()) co_return Error{};
   push_log(state, device.serial + ": 已同步到云端");
   asio::co_spawn(co_await asio::this_coro::executor,
-                 agent_tunnel(stop, adb_agent_url(context->relay_base, device.serial, context->token), device.serial,
+                 agent_tunnel(stop, wire::adb_agent_url(context->relay_base, device.serial, context->token), device.serial,
                               state, context->connect_deadline, context->trust),
                  rethrow_failure);
   // What this registration started ends with it.
@@ -71,12 +74,12 @@ asio::awaitable<Error> serve_registration(RelayConnection& connection, const Sto
       co_return item.silent ? item.error : Error{};
     }
     if (item.kind != RelayItemKind::text) continue;
-    const AgentMessage message = parse_agent_message(item.payload);
-    if (message.kind == AgentMessage::Kind::register_ack) {
+    const wire::AgentMessage message = wire::parse_agent_message(item.payload);
+    if (message.kind == wire::AgentMessage::Kind::register_ack) {
       push_log(state, device.serial + ": 远程端口 " + message.remote_port);
       if (message.carry_ready && !data_connections)
-        data_connections = keep_data_connections(registration, stop, *message.carry_ready, device, context);
-    } else if (message.kind == AgentMessage::Kind::carry_request && data_connections) {
+        data_connections = keep_data_connections(registration, stop, *message.carry_ready, device, context, losses);
+    } else if (message.kind == wire::AgentMessage::Kind::carry_request && data_connections) {
       open_one_more(data_connections);
     }
   }
@@ -88,7 +91,10 @@ asio::awaitable<Error> serve_registration(RelayConnection& connection, const Sto
 
 asio::awaitable<void> device_agent(StopSignalPtr stop, Device device, std::shared_ptr<const AgentContext> context) {
   const auto executor = co_await asio::this_coro::executor;
-  const std::string url = agent_url(context->relay_base, device.serial, context->token);
+  const std::string url = wire::agent_url(context->relay_base, device.serial, context->token);
+  // Carries outlive the registration they began under, and so does the
+  // account of their losses.
+  const auto losses = std::make_shared<CarryLosses>(CarryLosses{context->state, device.serial + ": 远程连接中断："});
   while (!stop->stopped()) {
     RelayConnectionPtr connection = new_relay_connection(executor);
     StopRegistration abort_at_stop = stop->on_stop([c = connection.get()] { relay_abort(*c); });
@@ -96,7 +102,7 @@ asio::awaitable<void> device_agent(StopSignalPtr stop, Device device, std::share
     if (stop->stopped()) break;
     // Not a co_await inside ?: — g++ 12 destroys the wrong temporary there.
     Error lost = error;
-    if (!error) lost = co_await serve_registration(*connection, stop, device, context);
+    if (!error) lost = co_await serve_registration(*connection, stop, device, context, losses);
     if (lost && !stop->stopped()) push_log(context->state, device.serial + ": 连接失败 " + error_text(lost));
     // Closed here, at once, without a closing handshake.
     abort_at_stop.release();

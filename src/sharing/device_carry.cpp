@@ -4,10 +4,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,74 +12,28 @@
 #include <optional>
 #include <vector>
 
-#include "adb/host_request.hpp"
+#include "adb/adb_socket.hpp"
 #include "app/event_log.hpp"
 #include "app/loop_signal.hpp"
 #include "app/run_loop.hpp"
 #include "sharing/scope_guard.hpp"
+#include "wire/adb_host.hpp"
 
 namespace zorvane {
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using AdbSocket = asio::generic::stream_protocol::socket;
 
 // As the client tunnel's reads: one read leaves as one frame in one TLS record.
 constexpr std::size_t READ_BUFFER_BYTES = 16384 - 8;
 
-// Opens a connection to the adb server, TCP or a Unix socket.
-asio::awaitable<error_code> connect_adb(AdbSocket& socket, const AdbServerAddress& address) {
-  error_code ec;
-  if (address.kind != AdbServerAddress::Kind::tcp) {
-    std::string path = address.path;
-    if (address.kind == AdbServerAddress::Kind::unix_abstract) path.insert(path.begin(), '\0');
-    const asio::local::stream_protocol::endpoint endpoint(path);
-    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-  }
-  asio::ip::tcp::resolver resolver(socket.get_executor());
-  const auto endpoints = co_await resolver.async_resolve(address.host, std::to_string(address.port),
-                                                         asio::ip::tcp::resolver::numeric_service,
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
-  ec = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
-    error_code ignored;
-    socket.close(ignored);
-    co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) continue;
-    // One adb request is often a few small writes; Nagle would hold each
-    // behind the previous one's delayed ACK.
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    co_return ec;
-  }
-  co_return ec;
-}
-
-// S's current transport id, as the adb server gives it for
-// "host:tport:serial:S"; nothing when it cannot be had.
-asio::awaitable<std::optional<std::uint64_t>> transport_id_of(const AdbServerAddress& address,
-                                                               const std::string& serial) {
-  AdbSocket socket(co_await asio::this_coro::executor);
-  if (co_await connect_adb(socket, address)) co_return std::nullopt;
-  error_code ec;
-  const std::string request = frame_host_request("host:tport:serial:" + serial);
-  co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-  unsigned char answer[12];
-  if (!ec) co_await asio::async_read(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || std::string_view(reinterpret_cast<const char*>(answer), 4) != "OKAY") co_return std::nullopt;
-  std::uint64_t id = 0;
-  for (int i = 11; i >= 4; --i) id = (id << 8) | answer[i];
-  co_return id;
-}
-
 // Both ends of one carry and the guard between them, shared by its two
 // directions; whichever direction ends the carry closes both.
-struct Carry {
-  Carry(std::shared_ptr<ReadyRelay> r, AdbSocket s, std::string serial_, AppState state_)
+struct HostCarry {
+  HostCarry(std::shared_ptr<ReadyRelay> r, AdbSocket s, std::string serial_, AppState state_)
       : relay(std::move(r)), adb(std::move(s)), guard(serial_), serial(std::move(serial_)), state(std::move(state_)),
-        send_done(adb.get_executor()), write_done(adb.get_executor()) {}
+        send_done(adb.get_executor()), write_done(adb.get_executor()), guard_free(adb.get_executor()) {}
   std::shared_ptr<ReadyRelay> relay;
   AdbSocket adb;
   ScopeGuard guard;
@@ -98,16 +48,39 @@ struct Carry {
   // transport frees the requests the guard held behind it.
   bool writing = false;
   LoopSignal write_done;
+  // Held from a call of the guard until what it made of the bytes has been
+  // written: a call may wait for the transport id, and the other direction's
+  // output must not overtake what the guard produced before it.
+  bool guarding = false;
+  LoopSignal guard_free;
 };
 
-void end_carry(Carry& carry) noexcept {
+// The guard, for one direction's call and the writes of its output.
+struct GuardTurn {
+  static boost::asio::awaitable<GuardTurn> take(Carry& carry) {
+    while (carry.guarding) co_await carry.guard_free.wait();
+    carry.guarding = true;
+    co_return GuardTurn(&carry);
+  }
+  explicit GuardTurn(Carry* held) : carry(held) {}
+  GuardTurn(GuardTurn&& other) noexcept : carry(std::exchange(other.carry, nullptr)) {}
+  GuardTurn& operator=(GuardTurn&&) = delete;
+  ~GuardTurn() {
+    if (!carry) return;
+    carry->guarding = false;
+    carry->guard_free.notify();
+  }
+  Carry* carry;
+};
+
+void end_carry(HostCarry& carry) noexcept {
   carry.over = true;
   error_code ignored;
   carry.adb.close(ignored);
   relay_abort(*carry.relay->relay);
 }
 
-asio::awaitable<bool> send_to_client(Carry& carry, std::string_view bytes) {
+asio::awaitable<bool> send_to_client(HostCarry& carry, std::string_view bytes) {
   if (bytes.empty()) co_return true;
   while (carry.sending) co_await carry.send_done.wait();
   carry.sending = true;
@@ -117,7 +90,7 @@ asio::awaitable<bool> send_to_client(Carry& carry, std::string_view bytes) {
   co_return !error;
 }
 
-asio::awaitable<error_code> write_to_adb(Carry& carry, std::string_view bytes) {
+asio::awaitable<error_code> write_to_adb(HostCarry& carry, std::string_view bytes) {
   error_code ec;
   if (bytes.empty()) co_return ec;
   while (carry.writing) co_await carry.write_done.wait();
@@ -129,13 +102,13 @@ asio::awaitable<error_code> write_to_adb(Carry& carry, std::string_view bytes) {
   co_return ec;
 }
 
-void log_refusals(const Carry& carry, const std::vector<std::string>& refused) {
+void log_refusals(const HostCarry& carry, const std::vector<std::string>& refused) {
   for (const std::string& request : refused)
     push_log(carry.state, carry.serial + ": 已拒绝远程请求 " + printable_request(request));
 }
 
 // Completes what the guard made of some bytes once it knows what it must.
-asio::awaitable<GuardOutput> settle_transport_id(Carry& carry, const AdbServerAddress& address, GuardOutput out) {
+asio::awaitable<GuardOutput> settle_transport_id(HostCarry& carry, const AdbServerAddress& address, GuardOutput out) {
   while (out.need_transport_id && !carry.over) {
     const auto id = co_await transport_id_of(address, carry.serial);
     if (id)
@@ -154,13 +127,14 @@ asio::awaitable<GuardOutput> settle_transport_id(Carry& carry, const AdbServerAd
 
 // From the remote client to the adb server, through the guard until the
 // stream is raw.
-asio::awaitable<void> client_to_adb(std::shared_ptr<Carry> carry, AdbServerAddress address) {
+asio::awaitable<void> client_to_adb(std::shared_ptr<HostCarry> carry, AdbServerAddress address) {
   RelayItem item = co_await first_item(*carry->relay);
   while (item.kind == RelayItemKind::binary && !carry->over) {
     error_code ec;
     if (carry->guard.raw()) {
       ec = co_await write_to_adb(*carry, item.payload);
     } else {
+      const GuardTurn turn = co_await GuardTurn::take(*carry);
       // The payload is valid until the next receive, which comes after this.
       GuardOutput first = carry->guard.from_client(item.payload);
       const GuardOutput out = co_await settle_transport_id(*carry, address, std::move(first));
@@ -178,7 +152,7 @@ asio::awaitable<void> client_to_adb(std::shared_ptr<Carry> carry, AdbServerAddre
 
 // From the adb server to the remote client, filtered by the guard until the
 // stream is raw.
-asio::awaitable<void> adb_to_client(std::shared_ptr<Carry> carry, AdbServerAddress address) {
+asio::awaitable<void> adb_to_client(std::shared_ptr<HostCarry> carry, AdbServerAddress address) {
   std::vector<char> buffer(READ_BUFFER_BYTES);
   while (!carry->over) {
     error_code ec;
@@ -191,6 +165,7 @@ asio::awaitable<void> adb_to_client(std::shared_ptr<Carry> carry, AdbServerAddre
       if (!sent) break;
       continue;
     }
+    const GuardTurn turn = co_await GuardTurn::take(*carry);
     GuardOutput first = carry->guard.from_server(bytes);
     const GuardOutput out = co_await settle_transport_id(*carry, address, std::move(first));
     log_refusals(*carry, out.refused);
@@ -235,12 +210,12 @@ asio::awaitable<void> carry_device_traffic(std::shared_ptr<ReadyRelay> relay, st
   if (stop->stopped()) co_return;
   if (ec) {
     // The remote client is told in its own protocol why nothing answers.
-    const std::string answer = frame_failure("the device host's adb server cannot be reached: " + ec.message());
+    const std::string answer = wire::frame_failure("the device host's adb server cannot be reached: " + ec.message());
     co_await relay_send(*relay->relay, RelayMessageKind::binary, answer);
     co_return;
   }
   abort_connect.release();
-  auto carry = std::make_shared<Carry>(std::move(relay), std::move(socket), std::move(serial), std::move(state));
+  auto carry = std::make_shared<HostCarry>(std::move(relay), std::move(socket), std::move(serial), std::move(state));
   const StopRegistration end_at_stop = stop->on_stop([carry] { end_carry(*carry); });
   asio::co_spawn(executor, adb_to_client(carry, adb), rethrow_failure);
   co_await client_to_adb(carry, std::move(adb));

@@ -21,7 +21,9 @@
 namespace zorvane {
 
 // Carries until either side ends, or until `stop` (the device's agent
-// stopping) closes both ends.
+// stopping) closes both ends. The relay side ends too when its link is lost
+// (the connection's keep-alive gave up, or the relay ended it because the
+// remote client's link was lost): the adb connection is then closed.
 boost::asio::awaitable<void> carry_device_traffic(std::shared_ptr<ReadyRelay> relay, std::string serial,
                                                   AdbServerAddress adb, AppState state, StopSignalPtr stop);
 

@@ -5,15 +5,12 @@
 
 #include <utility>
 
-#include "adb/host_request.hpp"
-#include "adb/track_blocks.hpp"
+#include "wire/adb_host.hpp"
+#include "wire/track_blocks.hpp"
 
 namespace zorvane {
 namespace {
 
-constexpr std::size_t LENGTH_DIGITS = HOST_LENGTH_DIGITS;
-constexpr std::size_t STATUS_BYTES = 4;  // "OKAY" or "FAIL"
-constexpr std::size_t TRANSPORT_ID_BYTES = 8;
 // Enough of a refused request to recognise it in the client's message.
 constexpr std::size_t QUOTED_REQUEST_LIMIT = 200;
 
@@ -36,75 +33,63 @@ enum class Read {
   garbage,     // not the answer expected
 };
 
-// "FAIL", four hex digits, a message: passed on as it came.
-Read read_fail(std::string_view& rest, std::string& out) {
-  if (rest.size() < STATUS_BYTES + LENGTH_DIGITS) return Read::incomplete;
-  const auto length = read_host_length(rest.substr(STATUS_BYTES, LENGTH_DIGITS));
-  if (!length) return Read::garbage;
-  const std::size_t size = STATUS_BYTES + LENGTH_DIGITS + *length;
-  if (rest.size() < size) return Read::incomplete;
-  out.append(rest.substr(0, size));
-  rest.remove_prefix(size);
-  return Read::failed;
-}
-
 // Device lists that follow a track's OKAY, each cut down to the shared device.
 Read read_listings(std::string_view& rest, std::string& out, std::string_view serial) {
-  const TrackBlocks blocks = split_track_blocks(rest);
+  const wire::TrackBlocks blocks = wire::split_track_blocks(rest);
   for (const std::string& listing : blocks.listings)
-    out += frame_host_request(keep_device_lines(listing, serial));
+    out += wire::frame_host_request(keep_device_lines(listing, serial));
   rest.remove_prefix(blocks.consumed);
   return blocks.malformed ? Read::garbage : Read::incomplete;
 }
 
+wire::HostAnswerBody body_of(AnswerShape shape) {
+  switch (shape) {
+    case AnswerShape::payload:
+    case AnswerShape::devices: return wire::HostAnswerBody::payload;
+    case AnswerShape::tport: return wire::HostAnswerBody::transport_id;
+    case AnswerShape::track:
+    case AnswerShape::wait_for:
+    case AnswerShape::transport:
+    case AnswerShape::service: break;
+  }
+  return wire::HostAnswerBody::none;
+}
+
 // Reads what it can of an answer of `shape`, passing on what the client may
 // see; `rest` loses what was read. `okay_seen` carries the first OKAY of a
-// two-part answer from one call to the next.
+// two-part answer from one call to the next. A FAIL is passed on as it came.
 Read read_answer(AnswerShape shape, bool& okay_seen, std::string_view& rest, std::string& out,
                  std::string_view serial) {
   if (shape == AnswerShape::track && okay_seen) return read_listings(rest, out, serial);
-  if (rest.size() < STATUS_BYTES) return Read::incomplete;
-  const std::string_view status = rest.substr(0, STATUS_BYTES);
-  if (status == "FAIL") return read_fail(rest, out);
-  if (status != "OKAY") return Read::garbage;
-
-  std::size_t size = STATUS_BYTES;
-  Read result = Read::complete;
-  switch (shape) {
-    case AnswerShape::transport:
-      break;
-    case AnswerShape::service:
-      result = Read::opened;
-      break;
-    case AnswerShape::tport:
-      size += TRANSPORT_ID_BYTES;
-      if (rest.size() < size) return Read::incomplete;
-      break;
-    case AnswerShape::wait_for:
-    case AnswerShape::track:
-      if (!okay_seen) result = Read::partial;
-      okay_seen = true;
-      break;
-    case AnswerShape::payload:
-    case AnswerShape::devices: {
-      if (rest.size() < STATUS_BYTES + LENGTH_DIGITS) return Read::incomplete;
-      const auto length = read_host_length(rest.substr(STATUS_BYTES, LENGTH_DIGITS));
-      if (!length) return Read::garbage;
-      size += LENGTH_DIGITS + *length;
-      if (rest.size() < size) return Read::incomplete;
-      if (shape == AnswerShape::devices) {
-        out.append(status);
-        const std::string_view listing = rest.substr(STATUS_BYTES + LENGTH_DIGITS, *length);
-        out += frame_host_request(keep_device_lines(listing, serial));
-        rest.remove_prefix(size);
-        return Read::complete;
-      }
-      break;
-    }
+  const wire::HostAnswer answer = wire::read_host_answer(rest, body_of(shape));
+  switch (answer.status) {
+    case wire::HostAnswer::Status::incomplete: return Read::incomplete;
+    case wire::HostAnswer::Status::garbage: return Read::garbage;
+    case wire::HostAnswer::Status::fail:
+      out.append(rest.substr(0, answer.consumed));
+      rest.remove_prefix(answer.consumed);
+      return Read::failed;
+    case wire::HostAnswer::Status::okay: break;
   }
-  out.append(rest.substr(0, size));
-  rest.remove_prefix(size);
-  return result;
+  if (shape == AnswerShape::devices)
+    out += "OKAY" + wire::frame_host_request(keep_device_lines(answer.text, serial));
+  else
+    out.append(rest.substr(0, answer.consumed));
+  rest.remove_prefix(answer.consumed);
+  switch (shape) {
+    case AnswerShape::service: return Read::opened;
+    case AnswerShape::wait_for:
+    case AnswerShape::track: {
+      const bool first = !okay_seen;
+      okay_seen = true;
+      return first ? Read::partial : Read::complete;
+    }
+    case AnswerShape::payload:
+    case AnswerShape::devices:
+    case AnswerShape::transport:
+    case AnswerShape::tport: break;
+  }
+  return Read::complete;
 }
 
 }  // namespace
@@ -185,9 +170,9 @@ void ScopeGuard::read_requests(GuardOutput& out) {
     // The adb server drops a request that arrives behind a transport
     // selection before it has answered it: hold what follows until then.
     if (awaiting_transport_answer()) break;
-    if (rest.size() < LENGTH_DIGITS) break;
-    const std::string_view length_bytes = rest.substr(0, LENGTH_DIGITS);
-    const auto length = read_host_length(length_bytes);
+    if (rest.size() < wire::HOST_LENGTH_DIGITS) break;
+    const std::string_view length_bytes = rest.substr(0, wire::HOST_LENGTH_DIGITS);
+    const auto length = wire::read_host_length(length_bytes);
     if (!length || *length == 0) {
       refuse(std::string(length_bytes), "zorvane: malformed request", out);
       break;
@@ -198,8 +183,8 @@ void ScopeGuard::read_requests(GuardOutput& out) {
       refuse(std::string(length_bytes), too_long_message(), out);
       break;
     }
-    if (rest.size() < LENGTH_DIGITS + *length) break;
-    const std::string_view request = rest.substr(LENGTH_DIGITS, *length);
+    if (rest.size() < wire::HOST_LENGTH_DIGITS + *length) break;
+    const std::string_view request = rest.substr(wire::HOST_LENGTH_DIGITS, *length);
     const bool host = client_ == ClientPhase::host_requests || request.starts_with("host");
     if (host && request.size() > HOST_REQUEST_LIMIT) {
       refuse(std::string(length_bytes), too_long_message(), out);
@@ -218,8 +203,8 @@ void ScopeGuard::read_requests(GuardOutput& out) {
       refuse(std::string(request), not_allowed_message(request), out);
       break;
     }
-    rest.remove_prefix(LENGTH_DIGITS + *length);
-    out.to_server += frame_host_request(decision.request);
+    rest.remove_prefix(wire::HOST_LENGTH_DIGITS + *length);
+    out.to_server += wire::frame_host_request(decision.request);
     expected_.push_back({decision.answer, false, {}});
     if (decision.answer == AnswerShape::transport || decision.answer == AnswerShape::tport)
       client_ = ClientPhase::transport_selected;
@@ -240,7 +225,7 @@ void ScopeGuard::read_requests(GuardOutput& out) {
 // it comes after every answer still owed, and nothing after it is read.
 void ScopeGuard::refuse(std::string logged, std::string_view message, GuardOutput& out) {
   out.refused.push_back(std::move(logged));
-  expected_.push_back({AnswerShape::payload, false, frame_failure(message)});
+  expected_.push_back({AnswerShape::payload, false, wire::frame_failure(message)});
   client_ = ClientPhase::done;
 }
 

@@ -9,11 +9,11 @@
 
 #include "app/utf8.hpp"
 #include "fuzz_check.hpp"
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (const auto port = zorvane::register_ack_port(text)) {
+  if (const auto port = zorvane::wire::register_ack_port(text)) {
     const auto parsed = nlohmann::json::parse(*port, nullptr, false);
     FUZZ_CHECK(!parsed.is_discarded());
     FUZZ_CHECK(parsed.dump() == *port);
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto cut = valid.size() / 2;
   const std::string serial = zorvane::to_valid_utf8(valid.substr(0, cut));
   const std::string model = zorvane::to_valid_utf8(valid.substr(cut));
-  const auto message = nlohmann::json::parse(zorvane::register_message(serial, model), nullptr, false);
+  const auto message = nlohmann::json::parse(zorvane::wire::register_message(serial, model), nullptr, false);
   FUZZ_CHECK(message.is_object() && message.size() == 3);
   FUZZ_CHECK(message.at("type") == "register");
   FUZZ_CHECK(message.at("deviceId") == serial && message.at("model") == model);

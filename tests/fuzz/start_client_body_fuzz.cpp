@@ -21,7 +21,7 @@
 #include "app/utf8.hpp"
 #include "control/control_actions.hpp"
 #include "fuzz_check.hpp"
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ void check_any_body(std::string_view body) {
   FUZZ_CHECK(zorvane::is_valid_utf8(parsed.token));
 
   const std::string base = "wss://relay.example";
-  const std::string url = zorvane::adb_client_url(base, parsed.remote_port, parsed.token);
+  const std::string url = zorvane::wire::adb_client_url(base, parsed.remote_port, parsed.token);
   const std::string head = base + "/?role=adb-client&port=" + std::to_string(parsed.remote_port) + "&token=";
   FUZZ_CHECK(url.starts_with(head));
   FUZZ_CHECK(percent_decode(std::string_view(url).substr(head.size())) == parsed.token);

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "adb/device_list.hpp"
-#include "adb/track_blocks.hpp"
+#include "wire/track_blocks.hpp"
 #include "app/utf8.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const zorvane::TrackBlocks blocks = zorvane::split_track_blocks(text);
+  const zorvane::wire::TrackBlocks blocks = zorvane::wire::split_track_blocks(text);
   FUZZ_CHECK(blocks.consumed <= text.size());
   std::size_t taken = 0;
   for (const std::string& listing : blocks.listings) {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(taken == blocks.consumed);
   if (!blocks.malformed) {
     // What is left can only be a block still arriving: split again, it gives nothing.
-    const zorvane::TrackBlocks again = zorvane::split_track_blocks(text.substr(blocks.consumed));
+    const zorvane::wire::TrackBlocks again = zorvane::wire::split_track_blocks(text.substr(blocks.consumed));
     FUZZ_CHECK(again.listings.empty() && again.consumed == 0 && !again.malformed);
   }
   return 0;

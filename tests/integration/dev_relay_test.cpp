@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "link/relay_connection.hpp"
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 #include "support/relay_client.hpp"
 #include "support/relay_process.hpp"
 #include "support/run_to_end.hpp"
@@ -72,13 +72,13 @@ Registered register_device(const RelayProcess& relay, const std::string& serial,
                            int acks = 1) {
   Registered result;
   run([&]() -> asio::awaitable<void> {
-    auto connected = co_await test::connect_relay(agent_url(relay.base(), serial, "test-token"));
+    auto connected = co_await test::connect_relay(wire::agent_url(relay.base(), serial, "test-token"));
     if (!connected.connection) {
       result.error = connected.error;
       co_return;
     }
     const Error sent =
-        co_await relay_send(*connected.connection, RelayMessageKind::text, register_message(serial, model));
+        co_await relay_send(*connected.connection, RelayMessageKind::text, wire::register_message(serial, model));
     result.error = error_text(sent);
     while (result.error.empty() && static_cast<int>(result.acks.size()) < acks) {
       const RelayItem item = co_await relay_receive(*connected.connection);
@@ -177,7 +177,7 @@ TEST_F(DevRelay, JoinsClientConnectionsToTheTarget) {
   std::string sent;
   std::string echoed;
   run([&]() -> asio::awaitable<void> {
-    auto connected = co_await test::connect_relay(adb_client_url(relay.base(), 22000, "test-token"));
+    auto connected = co_await test::connect_relay(wire::adb_client_url(relay.base(), 22000, "test-token"));
     if (!connected.connection) {
       error = connected.error;
       co_return;

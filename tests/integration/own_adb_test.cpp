@@ -6,12 +6,14 @@
 // user's server.
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -21,11 +23,13 @@
 #include "app/child_process.hpp"
 #include "client_mode_fixture.hpp"
 #include "program/control_client.hpp"
+#include "remote/client_mode.hpp"
 #include "support/adb_server.hpp"
 #include "support/app_process.hpp"
 #include "support/fake_device_process.hpp"
 #include "support/netns.hpp"
 #include "support/ports.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tcp_echo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/two_machines.hpp"
@@ -66,46 +70,49 @@ std::optional<TransportHeader> read_message(const test::LocalClient& client, std
   return header;
 }
 
-class OwnAdb : public test::RelayMachines {
+std::vector<std::string> log_of(const Netns& ns) {
+  return in_netns(ns, [] { return test::current_page().log; });
+}
+
+// The number after `prefix` in the first log line that starts with it; 0
+// when none came in time.
+std::uint16_t port_in_log(const std::function<std::vector<std::string>()>& log, const std::string& prefix) {
+  std::uint16_t port = 0;
+  test::wait_until(
+      [&] {
+        for (const std::string& line : log())
+          if (line.starts_with(prefix)) port = static_cast<std::uint16_t>(std::stoul(line.substr(prefix.size())));
+        return port != 0;
+      },
+      PATIENCE, test::PAGE_POLL);
+  return port;
+}
+
+// The device host shares one fake device; the user has an adb server of
+// their own, which the derived fixture's client mode joins the device to.
+class SharedDevice : public test::RelayMachines {
  protected:
-  OwnAdb()
+  SharedDevice()
       : devices_(host_ns_, test::FakeDeviceOptions{.count = 1, .model = "Joined"}),
         host_adb_(host_ns_),
         user_adb_(user_ns_),
-        host_app_(host_ns_, no_fake_adb_, test::real_adb_program(host_adb_->port())),
-        user_app_(user_ns_, no_fake_adb_, test::real_adb_program(user_adb_->port())) {}
+        host_app_(host_ns_, no_fake_adb_, test::real_adb_program(host_adb_->port())) {}
 
-  void SetUp() override {
+  // Server mode on the device host; the device's remote port.
+  void share() {
     ASSERT_TRUE(host_adb_.with([&](test::AdbServer& s) { return s.connect(devices_->port(0), devices_->model(0)); }));
     shared_ = devices_->serial(0);
-    in_netns(host_ns_, [] { test::send_request("POST", "/api/start-server", R"({"token":"test-token"})"); });
-    remote_port_ = port_in_log(host_ns_, shared_ + ": 远程端口 ");
+    start_sharing();
+    remote_port_ = port_in_log([&] { return log_of(host_ns_); }, shared_ + ": 远程端口 ");
     ASSERT_NE(remote_port_, 0);
-    in_netns(user_ns_, [&] {
-      test::send_request("POST", "/api/start-client",
-                         R"({"token":"test-token","port":)" + std::to_string(remote_port_) + "}");
-    });
-    endpoint_port_ = port_in_log(user_ns_, JOINED + "127.0.0.1:");
-    ASSERT_NE(endpoint_port_, 0) << testing::PrintToString(log_of(user_ns_));
+  }
+  void start_sharing() {
+    in_netns(host_ns_, [] { test::send_request("POST", "/api/start-server", R"({"token":"test-token"})"); });
+  }
+
+  void joined_at(std::uint16_t endpoint_port) {
+    endpoint_port_ = endpoint_port;
     joined_ = "127.0.0.1:" + std::to_string(endpoint_port_);
-  }
-
-  static std::vector<std::string> log_of(const Netns& ns) {
-    return in_netns(ns, [] { return test::current_page().log; });
-  }
-
-  // The number after `prefix` in the first log line that starts with it; 0
-  // when none came in time.
-  static std::uint16_t port_in_log(const Netns& ns, const std::string& prefix) {
-    std::uint16_t port = 0;
-    test::wait_until(
-        [&] {
-          for (const std::string& line : log_of(ns))
-            if (line.starts_with(prefix)) port = static_cast<std::uint16_t>(std::stoul(line.substr(prefix.size())));
-          return port != 0;
-        },
-        PATIENCE, test::PAGE_POLL);
-    return port;
   }
 
   // The adb client on the user's machine, against the user's own server.
@@ -123,13 +130,30 @@ class OwnAdb : public test::RelayMachines {
   InNetns<test::FakeDeviceProcess> devices_;
   InNetns<test::AdbServer> host_adb_;
   InNetns<test::AdbServer> user_adb_;
-  InNetns<test::TcpEcho> echo_{host_ns_};  // a port on the device's loopback
   InNetns<test::AppProcess> host_app_;
-  InNetns<test::AppProcess> user_app_;
   std::string shared_;
   std::uint16_t remote_port_ = 0;
   std::uint16_t endpoint_port_ = 0;
   std::string joined_;
+};
+
+// The user's side is the whole program, in client mode.
+class OwnAdb : public SharedDevice {
+ protected:
+  OwnAdb() : user_app_(user_ns_, no_fake_adb_, test::real_adb_program(user_adb_->port())) {}
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(share());
+    in_netns(user_ns_, [&] {
+      test::send_request("POST", "/api/start-client",
+                         R"({"token":"test-token","port":)" + std::to_string(remote_port_) + "}");
+    });
+    joined_at(port_in_log([&] { return log_of(user_ns_); }, JOINED + "127.0.0.1:"));
+    ASSERT_NE(endpoint_port_, 0) << testing::PrintToString(log_of(user_ns_));
+  }
+
+  InNetns<test::TcpEcho> echo_{host_ns_};  // a port on the device's loopback
+  InNetns<test::AppProcess> user_app_;
 };
 
 // One fixture for the whole life of a joined device, in the order a user
@@ -208,10 +232,15 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
         << testing::PrintToString(log_of(user_ns_));
   }
   {
-    SCOPED_TRACE("host:kill opened raw on the endpoint");
+    SCOPED_TRACE("raw on the endpoint: an OPEN before the handshake, then host:kill");
     const std::string closed = in_netns(user_ns_, [&] {
       const test::LocalClient device = test::connect_local(endpoint_port_);
       if (!device.connected()) return std::string("no connection");
+      device.send_all(encode_transport_message(transport::OPEN, 40, 0, std::string("shell:echo\0", 11)));
+      std::string nothing;
+      const auto early = read_message(device, nothing);
+      if (!early || early->command != transport::CLSE || early->arg0 != 0 || early->arg1 != 40)
+        return std::string("the early OPEN was not refused");
       device.send_all(encode_transport_message(transport::CNXN, transport::VERSION, transport::MAX_PAYLOAD,
                                                std::string("host::\0", 7)));
       std::string banner;
@@ -222,7 +251,8 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
       std::string none;
       const auto answer = read_message(device, none);
       if (!answer) return std::string("no answer");
-      if (answer->command != transport::CLSE || answer->arg1 != 41) return "answer " + std::to_string(answer->command);
+      if (answer->command != transport::CLSE || answer->arg0 != 0 || answer->arg1 != 41)
+        return "answer " + std::to_string(answer->command);
       return std::string("CLSE");
     });
     EXPECT_EQ(closed, "CLSE");
@@ -255,6 +285,148 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
     in_netns(user_ns_, [] { test::send_request("POST", "/api/stop-client"); });
     EXPECT_TRUE(joined_state(""));
   }
+}
+
+// The user's side is client mode run by the test, inside the user's
+// namespace, so that its waits can be shortened.
+class OwnAdbOutage : public SharedDevice {
+ protected:
+  // Short enough that a test of a hang does not last, long enough that a
+  // busy machine answers in time.
+  static constexpr std::chrono::milliseconds OPEN_LIMIT{5000};
+
+  OwnAdbOutage() : user_env_(test::adb_environment(user_adb_->port())) {}
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(share());
+    const std::string relay_base = "wss://localhost:" + std::to_string(test::PROGRAM_RELAY_PORT);
+    client_.emplace(user_ns_, stopped_, relay_base, remote_port_);
+    test::ClientMode& client = **client_;
+    ASSERT_TRUE(client.run);
+    begin_own_adb(*client.run, client.state, client.port, own_adb_);
+    joined_at(port_in_log([&] { return test::log_messages(client.state); }, JOINED + "127.0.0.1:"));
+    ASSERT_NE(endpoint_port_, 0) << testing::PrintToString(user_log());
+  }
+
+  std::vector<std::string> user_log() { return test::log_messages((*client_)->state); }
+  bool logged(const std::string& message) { return test::wait_for_log((*client_)->state, message, PATIENCE); }
+  std::size_t lines_starting(const std::string& prefix) {
+    return test::count_log_prefix((*client_)->state, prefix);
+  }
+
+  // A command that must end by itself: a limit far beyond the open deadline
+  // stands in for "for ever", and the check is that it did not need it.
+  ChildOutput user_adb_bounded(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"60", "adb", "-H", "127.0.0.1", "-P", std::to_string(user_adb_->port())};
+    all.insert(all.end(), args.begin(), args.end());
+    return in_netns(user_ns_, [&] { return run_program("timeout", all); });
+  }
+  static testing::AssertionResult failed_by_itself(const ChildOutput& out) {
+    if (!out.ran || !WIFEXITED(out.exit_status)) return testing::AssertionFailure() << "did not run to its end";
+    const int status = WEXITSTATUS(out.exit_status);
+    if (status == 124) return testing::AssertionFailure() << "still waiting after 60 s";
+    if (status == 0) return testing::AssertionFailure() << "succeeded: " << out.stdout_text;
+    return testing::AssertionSuccess() << out.stderr_text;
+  }
+  bool offline_or_gone() {
+    const auto listed = user_adb_.with([&](test::AdbServer& s) { return s.find_device(joined_); });
+    return !listed || listed->state == "offline";
+  }
+
+  OwnAdbSettings own_adb_{.open_deadline = OPEN_LIMIT};
+  test::ScopedEnv user_env_;  // the run's adb commands reach the user's server
+  test::StoppedRuns stopped_;
+  std::optional<InNetns<test::ClientMode>> client_;
+};
+
+// The link through `bridge` is silent for the scope, thawed however it ends.
+class FrozenLink {
+ public:
+  explicit FrozenLink(test::NetnsBridge& bridge) : bridge_(bridge) { bridge_.freeze(); }
+  ~FrozenLink() { bridge_.thaw(); }
+  FrozenLink(const FrozenLink&) = delete;
+  FrozenLink& operator=(const FrozenLink&) = delete;
+
+ private:
+  test::NetnsBridge& bridge_;
+};
+
+const std::string OFFLINE = "远程设备离线：";
+const std::string BACK = "远程设备已恢复：";
+
+// The device host stops sharing and starts again: the joined device goes
+// offline (commands fail at once, with adb's own words) and comes back under
+// the same address, with nothing done on the user's side.
+TEST_F(OwnAdbOutage, TheJoinedDeviceFollowsTheDeviceHost) {
+  ASSERT_TRUE(joined_state("device"));
+  ASSERT_EQ(user_adb(on_joined({"shell", "echo", "before"})).stdout_text, "before\n");
+
+  in_netns(host_ns_, [] { test::send_request("POST", "/api/stop-server"); });
+  {
+    SCOPED_TRACE("gone");
+    EXPECT_TRUE(failed_by_itself(user_adb_bounded(on_joined({"shell", "echo", "gone"}))));
+    EXPECT_TRUE(test::wait_until([&] { return offline_or_gone(); }, PATIENCE, test::PAGE_POLL));
+    EXPECT_TRUE(logged(OFFLINE + joined_)) << testing::PrintToString(user_log());
+    const ChildOutput refused = user_adb_bounded(on_joined({"shell", "echo", "still gone"}));
+    EXPECT_TRUE(failed_by_itself(refused));
+    EXPECT_TRUE(refused.stderr_text.find("offline") != std::string::npos ||
+                refused.stderr_text.find("not found") != std::string::npos)
+        << refused.stderr_text;
+  }
+  start_sharing();
+  {
+    SCOPED_TRACE("back");
+    EXPECT_TRUE(joined_state("device"));
+    EXPECT_TRUE(logged(BACK + joined_)) << testing::PrintToString(user_log());
+    const ChildOutput again = user_adb(on_joined({"shell", "echo", "again"}));
+    EXPECT_EQ(again.stdout_text, "again\n") << again.stderr_text;
+  }
+  EXPECT_EQ(lines_starting(OFFLINE), 1u) << testing::PrintToString(user_log());
+  EXPECT_EQ(lines_starting(BACK), 1u) << testing::PrintToString(user_log());
+}
+
+// The link goes silent while the device is joined: once a command has
+// failed for want of an answer, the device host is looked for, found
+// missing and the device goes offline; when the link is back, so is the
+// device.
+TEST_F(OwnAdbOutage, ASilentLinkTakesTheDeviceOfflineUntilItIsBack) {
+  ASSERT_TRUE(joined_state("device"));
+  {
+    const FrozenLink frozen(user_link_);
+    EXPECT_TRUE(failed_by_itself(user_adb_bounded(on_joined({"shell", "echo", "frozen"}))));
+    EXPECT_TRUE(logged(OFFLINE + joined_)) << testing::PrintToString(user_log());
+    EXPECT_TRUE(test::wait_until([&] { return offline_or_gone(); }, PATIENCE, test::PAGE_POLL));
+  }
+  EXPECT_TRUE(logged(BACK + joined_)) << testing::PrintToString(user_log());
+  EXPECT_TRUE(joined_state("device"));
+  const ChildOutput again = user_adb(on_joined({"shell", "echo", "again"}));
+  EXPECT_EQ(again.stdout_text, "again\n") << again.stderr_text;
+}
+
+// The device host is looked for only once here: a command that waits is
+// then ended by its stream's own deadline, not by the device going offline
+// (which closes the local server's connection, and every command with it).
+class OwnAdbStreams : public OwnAdbOutage {
+ protected:
+  OwnAdbStreams() { own_adb_.probe_spacing = std::chrono::hours(1); }
+};
+
+// The user's link to the relay goes silent (no FIN): a new command fails
+// once the open deadline has passed instead of waiting for ever, and once
+// the link is back the device works again without a restart.
+TEST_F(OwnAdbStreams, ASilentLinkFailsNewCommandsAndHealsByItself) {
+  ASSERT_TRUE(joined_state("device"));
+  ASSERT_EQ(user_adb(on_joined({"shell", "echo", "before"})).stdout_text, "before\n");
+  {
+    const FrozenLink frozen(user_link_);
+    EXPECT_TRUE(failed_by_itself(user_adb_bounded(on_joined({"shell", "echo", "frozen"}))));
+  }
+  EXPECT_TRUE(test::wait_until(
+      [&] { return user_adb_bounded(on_joined({"shell", "echo", "thawed"})).stdout_text == "thawed\n"; }, PATIENCE,
+      test::PAGE_POLL))
+      << testing::PrintToString(user_log());
+  EXPECT_TRUE(logged("远程打开失败：the device host did not answer within 5 s"))
+      << testing::PrintToString(user_log());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/loop_signal.hpp"
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 #include "support/carry_peers.hpp"
 #include "support/product_relay_fixture.hpp"
 #include "support/product_relay_process.hpp"
@@ -137,7 +137,7 @@ TEST_F(ProductRelayCarry, CarriesMegabytesBothWaysIntactAndTheClientsEndEndsTheD
       co_return;
     }
     EXPECT_TRUE(relay.wait_for_event(event_named("ready"), SHORT));
-    auto client = co_await test::connect_relay(adb_client_url(relay.base(), 22000, TOKEN));
+    auto client = co_await test::connect_relay(wire::adb_client_url(relay.base(), 22000, TOKEN));
     if (!client.connection) {
       errors = client.error;
       co_return;
@@ -188,7 +188,7 @@ TEST_F(ProductRelayCarry, CarriesOnWithoutTheAgentAndTheDeviceSidesEndEndsTheCli
     test::AgentPeer agent = co_await test::register_agent(relay.base(), "emu-1", TOKEN);
     auto data = co_await test::open_ready(relay.base(), "emu-1", TOKEN);
     EXPECT_TRUE(relay.wait_for_event(event_named("ready"), SHORT));
-    auto client = co_await test::connect_relay(adb_client_url(relay.base(), 22000, TOKEN));
+    auto client = co_await test::connect_relay(wire::adb_client_url(relay.base(), 22000, TOKEN));
     if (!agent.connection || !data.connection || !client.connection) co_return;
     co_await relay_send(*client.connection, RelayMessageKind::binary, "000chost:version");
     const std::string request = co_await next_item(*data.connection);
@@ -215,18 +215,18 @@ TEST_F(ProductRelayCarry, PairsOnlyReadyConnectionsAtAClientsFirstMessageAndAsks
     test::AgentPeer agent = co_await test::register_agent(relay.base(), "emu-1", TOKEN);
     // The one-shot data connection of a registration: upgraded, then closed
     // at once without a word.
-    auto one_shot = co_await test::connect_relay(adb_agent_url(relay.base(), "emu-1", TOKEN));
+    auto one_shot = co_await test::connect_relay(wire::adb_agent_url(relay.base(), "emu-1", TOKEN));
     one_shot.connection.reset();
     EXPECT_TRUE(relay.wait_for_event(event_named("closed", {{"role", "adb-agent"}}), SHORT));
     auto ready = co_await test::open_ready(relay.base(), "emu-1", TOKEN);
     EXPECT_TRUE(relay.wait_for_event(event_named("ready"), SHORT));
 
     // A client that connects and stays idle takes nothing.
-    auto idle = co_await test::connect_relay(adb_client_url(relay.base(), 22000, TOKEN));
+    auto idle = co_await test::connect_relay(wire::adb_client_url(relay.base(), 22000, TOKEN));
     const auto idle_open = relay.wait_for(event_named("open", {{"role", "adb-client"}}), SHORT);
     if (idle_open) idle_id = (*idle_open)["id"];
-    auto first = co_await test::connect_relay(adb_client_url(relay.base(), 22000, TOKEN));
-    auto second = co_await test::connect_relay(adb_client_url(relay.base(), 22000, TOKEN));
+    auto first = co_await test::connect_relay(wire::adb_client_url(relay.base(), 22000, TOKEN));
+    auto second = co_await test::connect_relay(wire::adb_client_url(relay.base(), 22000, TOKEN));
     if (!agent.connection || !ready.connection || !idle.connection || !first.connection || !second.connection)
       co_return;
 
@@ -291,7 +291,7 @@ TEST_F(ProductRelayCarry, ClientsGetAnAdbFailureWhenNoDeviceHostCarries) {
         EXPECT_TRUE(relay.wait_for_event(event_named("unregistered", {{"deviceId", c.what}, {"closedReady", 1}}), SHORT));
         if (ready.connection) idle_ready_after = co_await next_item(*ready.connection);
       }
-      auto client = co_await test::connect_relay(adb_client_url(relay.base(), port, TOKEN));
+      auto client = co_await test::connect_relay(wire::adb_client_url(relay.base(), port, TOKEN));
       if (!client.connection) co_return;
       co_await relay_send(*client.connection, RelayMessageKind::binary, "000chost:version");
       answer = co_await next_item(*client.connection);

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 #include "support/carry_peers.hpp"
 #include "support/product_relay_fixture.hpp"
 #include "support/product_relay_process.hpp"
@@ -110,7 +110,7 @@ TEST_F(ProductRelayService, EveryStartAfterAKillReadsAWholeTable) {
               test::AgentPeer agent = co_await test::register_agent(relay.base(), serial, TOKEN_A);
               ++*done;
               if (!agent.error.empty()) co_return;
-              const auto port = register_ack_port(agent.ack);
+              const auto port = wire::register_ack_port(agent.ack);
               if (port) acked[serial] = std::stoi(*port);
               // Held open until the loop ends, as a device host would.
               std::string ignored;
@@ -284,7 +284,7 @@ TEST_F(ProductRelayService, RenewedCertificatesReachNewHandshakesWhileCarryingGo
     test::AgentPeer agent = co_await test::register_agent(relay.base(), "emu-cert", TOKEN_A);
     EXPECT_EQ(agent.error, "");
     auto data = co_await test::open_ready(relay.base(), "emu-cert", TOKEN_A);
-    auto client = co_await test::connect_relay(adb_client_url(relay.base(), 22000, TOKEN_A));
+    auto client = co_await test::connect_relay(wire::adb_client_url(relay.base(), 22000, TOKEN_A));
     if (!data.connection || !client.connection) {
       ADD_FAILURE() << data.error << client.error;
       co_return;
@@ -451,7 +451,7 @@ TEST_F(ProductRelayService, WrongTokensFromOneAddressAreSlowedAndNoOneElseIs) {
   EXPECT_EQ(other_address.status, 401u) << other_address.error;
   EXPECT_EQ(relay.count_events(event_named("refused", {{"address", "127.0.0.2"}, {"slowed", false}})), 1u);
   EXPECT_EQ(valid_error, "");
-  EXPECT_TRUE(register_ack_port(valid_ack)) << valid_ack;
+  EXPECT_TRUE(wire::register_ack_port(valid_ack)) << valid_ack;
   EXPECT_EQ(valid_page.status, 200u);
   EXPECT_EQ(relay.count_events(event_named("answered", {{"method", "POST"}, {"slowed", true}})), 0u);
   expect_no_token(relay);
@@ -533,7 +533,7 @@ TEST_F(ProductRelayService, AClientThatNeverReadsCostsTheRelayNoMemory) {
     auto executor = co_await asio::this_coro::executor;
     test::AgentPeer agent = co_await test::register_agent(relay.base(), "emu-stream", TOKEN_A);
     auto data = co_await test::open_ready(relay.base(), "emu-stream", TOKEN_A);
-    auto client = co_await test::connect_relay(adb_client_url(relay.base(), 22000, TOKEN_A));
+    auto client = co_await test::connect_relay(wire::adb_client_url(relay.base(), 22000, TOKEN_A));
     if (!agent.connection || !data.connection || !client.connection) {
       ADD_FAILURE() << agent.error << data.error << client.error;
       co_return;
@@ -588,7 +588,7 @@ TEST_F(ProductRelayService, IdleAgentsAndShellsOutliveTheIdleLimitThatEndsSilent
     auto executor = co_await asio::this_coro::executor;
     test::AgentPeer agent = co_await test::register_agent(relay.base(), "emu-idle", TOKEN_A);
     auto data = co_await test::open_ready(relay.base(), "emu-idle", TOKEN_A);
-    auto client = co_await test::connect_relay(adb_client_url(relay.base(), 22000, TOKEN_A));
+    auto client = co_await test::connect_relay(wire::adb_client_url(relay.base(), 22000, TOKEN_A));
     if (!agent.connection || !data.connection || !client.connection) {
       ADD_FAILURE() << agent.error << data.error << client.error;
       co_return;

@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 #include "support/carry_peers.hpp"
 #include "support/product_relay_fixture.hpp"
 #include "support/product_relay_process.hpp"
@@ -127,7 +127,7 @@ TEST_F(ProductRelay, RegistersWithAPortPerTokenAndDeviceAndOffersCarrying) {
 
   EXPECT_EQ(a.ack, json::parse(R"({"type":"register-ack","remotePort":22000,"carry":{"ready":2}})"));
   // The agent logs a port from the ack it receives, as the device host does.
-  EXPECT_EQ(register_ack_port(a.ack.dump()), "22000");
+  EXPECT_EQ(wire::register_ack_port(a.ack.dump()), "22000");
   EXPECT_EQ(b.ack["remotePort"], 22001) << "two owners' emulator-5554 share a port";
   EXPECT_EQ(a2.ack["remotePort"], 22002);
   EXPECT_EQ(again.ack["remotePort"], 22000) << "a device that comes back keeps its port";
@@ -200,14 +200,14 @@ TEST_F(ProductRelay, ClientsOutsideTheirTokensScopeAreRefusedAlike) {
     SCOPED_TRACE(c.what);
     std::string error;
     test::run_scenario([&]() -> asio::awaitable<void> {
-      auto connected = co_await test::connect_relay(adb_client_url(relay.base(), c.port, c.token));
+      auto connected = co_await test::connect_relay(wire::adb_client_url(relay.base(), c.port, c.token));
       error = connected.connection ? "connected" : connected.error;
     });
     EXPECT_EQ(error, "HTTP error: 401 Unauthorized");
   }
   std::string own;
   test::run_scenario([&]() -> asio::awaitable<void> {
-    auto connected = co_await test::connect_relay(adb_client_url(relay.base(), 22001, TOKEN_B));
+    auto connected = co_await test::connect_relay(wire::adb_client_url(relay.base(), 22001, TOKEN_B));
     own = connected.connection ? "connected" : connected.error;
   });
   EXPECT_EQ(own, "connected");

@@ -20,7 +20,7 @@
 #include <set>
 
 #include "link/relay_connection.hpp"
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 #include "support/ports.hpp"
 #include "support/relay_client.hpp"
 #include "support/relay_process.hpp"
@@ -99,16 +99,16 @@ std::string pattern(std::size_t size) {
 
 TEST_F(RelayConnectionTest, RegistersWithOnlyTheStandardHandshakeHeaders) {
   RelayProcess relay(with_token({}));
-  const std::string url = agent_url(relay.base(), "emu-5554", TOKEN);
+  const std::string url = wire::agent_url(relay.base(), "emu-5554", TOKEN);
   RelayConnectionPtr connection = loop.connect(url);
   ASSERT_TRUE(connection);
 
-  EXPECT_EQ(error_text(loop.run(relay_send(*connection, RelayMessageKind::text, register_message("emu-5554", "Pixel 7")))),
+  EXPECT_EQ(error_text(loop.run(relay_send(*connection, RelayMessageKind::text, wire::register_message("emu-5554", "Pixel 7")))),
             "");
   const RelayItem ack = loop.run(relay_receive(*connection));
   ASSERT_EQ(ack.kind, RelayItemKind::text) << error_text(ack.error);
-  EXPECT_TRUE(register_ack_port(ack.payload)) << ack.payload;
-  EXPECT_TRUE(relay.wait_for_event(relay_event("message", {{"kind", "text"}, {"text", register_message("emu-5554", "Pixel 7")}}), 10s));
+  EXPECT_TRUE(wire::register_ack_port(ack.payload)) << ack.payload;
+  EXPECT_TRUE(relay.wait_for_event(relay_event("message", {{"kind", "text"}, {"text", wire::register_message("emu-5554", "Pixel 7")}}), 10s));
 
   const auto requests = relay.events();
   const auto request = std::find_if(requests.begin(), requests.end(),
@@ -127,7 +127,7 @@ TEST_F(RelayConnectionTest, RegistersWithOnlyTheStandardHandshakeHeaders) {
 TEST_F(RelayConnectionTest, CarriesBinaryMessagesOfEverySizeUnchanged) {
   test::TcpEcho echo;
   RelayProcess relay(with_token({.target = "127.0.0.1:" + std::to_string(echo.port())}));
-  RelayConnectionPtr connection = loop.connect(adb_client_url(relay.base(), 22000, TOKEN));
+  RelayConnectionPtr connection = loop.connect(wire::adb_client_url(relay.base(), 22000, TOKEN));
   ASSERT_TRUE(connection);
 
   for (const std::size_t size : {std::size_t{1}, std::size_t{24}, std::size_t{16383}, std::size_t{16384},
@@ -160,16 +160,16 @@ TEST_F(RelayConnectionTest, AnswersPingsQuietlyAndEndsOnTheRelaysClose) {
       with_token({.extra_args = {"--client-script", "bin:414243,ping,bin:44,wait", "--close-agents-after-ack"}}));
 
   // The ping between two messages is answered and not handed to the caller.
-  RelayConnectionPtr client = loop.connect(adb_client_url(relay.base(), 22000, TOKEN));
+  RelayConnectionPtr client = loop.connect(wire::adb_client_url(relay.base(), 22000, TOKEN));
   ASSERT_TRUE(client);
   EXPECT_EQ(loop.run(relay_receive(*client)).payload, "ABC");
   EXPECT_EQ(loop.run(relay_receive(*client)).payload, "D");
   EXPECT_TRUE(relay.wait_for_event(relay_event("control", {{"kind", "pong"}}), 10s));
 
   // A close frame after the register-ack ends the stream in order.
-  RelayConnectionPtr agent = loop.connect(agent_url(relay.base(), "emu-5554", TOKEN));
+  RelayConnectionPtr agent = loop.connect(wire::agent_url(relay.base(), "emu-5554", TOKEN));
   ASSERT_TRUE(agent);
-  ASSERT_EQ(error_text(loop.run(relay_send(*agent, RelayMessageKind::text, register_message("emu-5554", "Pixel 7")))), "");
+  ASSERT_EQ(error_text(loop.run(relay_send(*agent, RelayMessageKind::text, wire::register_message("emu-5554", "Pixel 7")))), "");
   const Items items = receive_all(loop, *agent);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].first, RelayItemKind::text);
@@ -181,7 +181,7 @@ TEST_F(RelayConnectionTest, AnswersPingsQuietlyAndEndsOnTheRelaysClose) {
 // connection, so it is an error rather than an orderly end.
 TEST_F(RelayConnectionTest, ARelayThatVanishesIsAnError) {
   RelayProcess relay(with_token({}));
-  RelayConnectionPtr connection = loop.connect(agent_url(relay.base(), "emu-5554", TOKEN));
+  RelayConnectionPtr connection = loop.connect(wire::agent_url(relay.base(), "emu-5554", TOKEN));
   ASSERT_TRUE(connection);
   relay.kill();
   const RelayItem item = loop.run(relay_receive(*connection));
@@ -193,7 +193,7 @@ TEST_F(RelayConnectionTest, WrongTokenIsTheRelaysRefusal) {
   RelayOptions options = with_token({});
   options.token = "another-token";
   RelayProcess relay(options);
-  EXPECT_EQ(loop.connect_error(agent_url(relay.base(), "emu-5554", TOKEN)), "HTTP error: 401 Unauthorized");
+  EXPECT_EQ(loop.connect_error(wire::agent_url(relay.base(), "emu-5554", TOKEN)), "HTTP error: 401 Unauthorized");
   EXPECT_TRUE(relay.wait_for_event(relay_event("refused", {{"status", 401}}), 10s));
 }
 
@@ -209,7 +209,7 @@ TEST_F(RelayConnectionTest, RefusesCertificatesThatDoNotCheckOut) {
   for (const auto& c : cases) {
     RelayProcess relay(with_token({.cert = c.cert}));
     const std::string base = "wss://" + c.host + ":" + std::to_string(relay.port());
-    const std::string error = loop.connect_error(agent_url(base, "emu-5554", TOKEN));
+    const std::string error = loop.connect_error(wire::agent_url(base, "emu-5554", TOKEN));
     EXPECT_EQ(error, "TLS error: certificate verify failed (" + c.detail + ")") << c.cert << " " << c.host;
     // The upgrade request, and with it the token, never went out.
     EXPECT_TRUE(relay.wait_for_event(relay_event("tls-failed"), 10s)) << c.cert;
@@ -226,7 +226,7 @@ TEST_F(RelayConnectionTest, ConnectsToIpLiteralsTheCertificateNames) {
   for (const auto& c : cases) {
     RelayProcess relay(with_token({.extra_args = {"--listen", c.listen}}));
     const std::string authority = c.host + ":" + std::to_string(relay.port());
-    EXPECT_TRUE(loop.connect(agent_url("wss://" + authority, "emu-5554", TOKEN))) << c.host;
+    EXPECT_TRUE(loop.connect(wire::agent_url("wss://" + authority, "emu-5554", TOKEN))) << c.host;
     EXPECT_TRUE(relay.wait_for_event(relay_event("request"), 10s));
     for (const auto& event : relay.events()) {
       if (event["event"] == "request") {
@@ -239,13 +239,13 @@ TEST_F(RelayConnectionTest, ConnectsToIpLiteralsTheCertificateNames) {
 TEST_F(RelayConnectionTest, UnreachableRelayAndUnusableUrlsAreDescribed) {
   const std::string port = std::to_string(test::closed_port());
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    const std::string error = loop.connect_error(agent_url("wss://" + host + ":" + port, "emu", TOKEN));
+    const std::string error = loop.connect_error(wire::agent_url("wss://" + host + ":" + port, "emu", TOKEN));
     EXPECT_EQ(error, "IO error: Connection refused") << host;
   }
   const std::vector<std::string> unusable = {"ws://localhost:" + port, "localhost:" + port, "wss://:" + port,
                                              "wss://localhost:0"};
   for (const std::string& base : unusable) {
-    EXPECT_TRUE(loop.connect_error(agent_url(base, "emu", TOKEN)).starts_with("URL error: ")) << base;
+    EXPECT_TRUE(loop.connect_error(wire::agent_url(base, "emu", TOKEN)).starts_with("URL error: ")) << base;
   }
 }
 
@@ -265,7 +265,7 @@ TEST_F(RelayConnectionTest, ClosingWhileSendingAndReceivingEndsBothAtOnce) {
   RelayProcess relay(with_token({.target = "127.0.0.1:" + std::to_string(echo.port())}));
   const std::string payload = pattern(4u << 20);
   for (const bool drop : {false, true}) {
-    RelayConnectionPtr connection = loop.connect(adb_client_url(relay.base(), 22000, TOKEN));
+    RelayConnectionPtr connection = loop.connect(wire::adb_client_url(relay.base(), 22000, TOKEN));
     ASSERT_TRUE(connection);
     std::string sent = "not finished";
     RelayItem received{RelayItemKind::binary, {}, {ErrorKind::plain, "not finished"}};
@@ -309,7 +309,7 @@ void copy_file(const std::string& from, const std::filesystem::path& to) {
 
 TEST_F(TrustRootsTest, ReloadsWhenTheBundleChangesAndReportsMissingRoots) {
   RelayProcess relay(with_token({}));
-  const std::string url = agent_url(relay.base(), "emu-5554", TOKEN);
+  const std::string url = wire::agent_url(relay.base(), "emu-5554", TOKEN);
   std::filesystem::create_directories(dir);
   const std::filesystem::path bundle = dir / "bundle.pem";
   ::setenv("SSL_CERT_DIR", (dir / "no-such-dir").c_str(), 1);
@@ -332,7 +332,7 @@ TEST_F(TrustRootsTest, ReloadsWhenTheBundleChangesAndReportsMissingRoots) {
 // from before the roots were loaded again are never used.
 TEST_F(TrustRootsTest, ResumesOnlySessionsMadeUnderTheRootsNowLoaded) {
   RelayProcess relay(with_token({}));
-  const std::string url = agent_url(relay.base(), "emu-5554", TOKEN);
+  const std::string url = wire::agent_url(relay.base(), "emu-5554", TOKEN);
   std::filesystem::create_directories(dir);
   EXPECT_TRUE(loop.connect(url));
   EXPECT_TRUE(loop.connect(url)) << "with a ticket from the first";

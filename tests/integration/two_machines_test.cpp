@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "adb/host_request.hpp"
+#include "wire/adb_host.hpp"
 #include "app/child_process.hpp"
 #include "client_mode_fixture.hpp"
 #include "program/control_client.hpp"
@@ -240,7 +240,7 @@ TEST_F(TwoMachines, NothingElseOfTheDeviceHostIsReached) {
   // Sent raw, after prefixes that the adb tool would not choose by itself.
   for (const std::string& request : std::vector<std::string>{"host-usb:kill", "host-transport-id:" + transport_id + ":kill"}) {
     SCOPED_TRACE(request);
-    const std::string answer = on_user([&] { return raw_exchange(CLIENT_PORT, frame_host_request(request)); });
+    const std::string answer = on_user([&] { return raw_exchange(CLIENT_PORT, wire::frame_host_request(request)); });
     EXPECT_TRUE(answer.starts_with("FAIL")) << answer;
   }
 

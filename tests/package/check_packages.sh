@@ -88,7 +88,7 @@ fi
 conf="$work/relay/etc/zorvane-relay/relay.conf"
 for line in 'listen = 0.0.0.0:443' 'cert = /etc/zorvane-relay/cert.pem' 'key = /etc/zorvane-relay/key.pem' \
             'tokens = /etc/zorvane-relay/tokens' 'state = /var/lib/zorvane-relay/ports.json' \
-            '# ports-per-token = 1000' '# port-idle-days = 30' '# idle-ping-seconds = 30' \
+            '# ports-per-token = 1000' '# port-idle-days = 30' '# idle-ping-seconds = 30' '# carry-ping-seconds = 15' \
             '# connections-per-address = 2048' '# token-failures = 10'; do
   expect "relay.conf has '$line'" grep -qxF "$line" "$conf"
 done

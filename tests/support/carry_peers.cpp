@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane::test {
 
@@ -21,13 +21,13 @@ asio::awaitable<std::string> next_text(RelayConnection& connection, std::string&
 
 asio::awaitable<AgentPeer> register_agent(std::string base, std::string serial, std::string token) {
   AgentPeer agent;
-  auto connected = co_await test::connect_relay(agent_url(base, serial, token));
+  auto connected = co_await test::connect_relay(wire::agent_url(base, serial, token));
   if (!connected.connection) {
     agent.error = connected.error;
     co_return agent;
   }
   const Error sent =
-      co_await relay_send(*connected.connection, RelayMessageKind::text, register_message(serial, "Pixel"));
+      co_await relay_send(*connected.connection, RelayMessageKind::text, wire::register_message(serial, "Pixel"));
   agent.error = error_text(sent);
   if (agent.error.empty()) agent.ack = co_await next_text(*connected.connection, agent.error);
   agent.connection = std::move(connected.connection);
@@ -35,9 +35,10 @@ asio::awaitable<AgentPeer> register_agent(std::string base, std::string serial, 
 }
 
 asio::awaitable<RelayConnectResult> open_ready(std::string base, std::string serial, std::string token) {
-  auto connected = co_await test::connect_relay(adb_agent_url(base, serial, token));
+  auto connected = co_await test::connect_relay(wire::adb_agent_url(base, serial, token));
   if (connected.connection) {
-    const Error sent = co_await relay_send(*connected.connection, RelayMessageKind::text, R"({"type":"carry-ready"})");
+    const std::string ready = wire::carry_ready_message();
+    const Error sent = co_await relay_send(*connected.connection, RelayMessageKind::text, ready);
     connected.error = error_text(sent);
     if (!connected.error.empty()) connected.connection.reset();
   }

@@ -11,6 +11,7 @@
 //   {"event":"connected","device":I,"port":N,"connection":C,"peer":P}
 //   {"event":"online","device":I,...,"version":V,"maxdata":M,"host":"host::..."}
 //   {"event":"open"|"refused","device":I,...,"service":"shell:echo hi"}
+//   {"event":"stream-closed","device":I,...,"service":"shell:"}      the host closed an open stream
 //   {"event":"stored","device":I,"port":N,"path":"/data/local/tmp/f","size":n}
 //   {"event":"closed","device":I,...,"how":"eof"|"error"|"protocol"|"closed","detail":"..."}
 //   {"event":"stopped"|"dropped","device":I,"port":N[,"connections":n]}

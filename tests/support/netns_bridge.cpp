@@ -77,6 +77,8 @@ class NetnsBridge::End {
 
   ~End() {
     if (reaped()) return;
+    // A stopped process would hold the signal below until it is continued.
+    ::killpg(pid_, SIGCONT);
     ::killpg(pid_, SIGTERM);
     if (!wait_until([&] { return reaped(); }, STOP_TIMEOUT)) {
       ::killpg(pid_, SIGKILL);
@@ -89,6 +91,11 @@ class NetnsBridge::End {
   End& operator=(const End&) = delete;
 
   std::string log() const { return read_file(log_path_); }
+
+  // To every process of the group this end leads: socat and its children.
+  void signal(int number) {
+    if (!reaped()) ::killpg(pid_, number);
+  }
 
   // The address socat listens on, once it says so ("listening on AF=2
   // 127.0.0.1:PORT", or a path for AF=1); nothing when it exits or
@@ -139,6 +146,16 @@ NetnsBridge::NetnsBridge(const Netns& from, std::uint16_t port, const Netns& to,
 }
 
 NetnsBridge::~NetnsBridge() = default;
+
+void NetnsBridge::freeze() {
+  near_->signal(SIGSTOP);
+  far_->signal(SIGSTOP);
+}
+
+void NetnsBridge::thaw() {
+  far_->signal(SIGCONT);
+  near_->signal(SIGCONT);
+}
 
 std::string NetnsBridge::log() const {
   return "in the target's namespace:\n" + (far_ ? far_->log() : "") + "\nat the listener:\n" +

@@ -38,6 +38,14 @@ class NetnsBridge {
   // What both socats have logged (connections, errors), for failure messages.
   std::string log() const;
 
+  // The link goes silent without a FIN, as when a NAT entry is dropped or a
+  // laptop's lid is closed: every process of both ends (the listeners and
+  // each child they forked for a connection) is stopped with SIGSTOP, so
+  // that nothing passes and nothing is closed. thaw() sends SIGCONT; the
+  // destructor thaws before it ends them. Use Frozen for a scope.
+  void freeze();
+  void thaw();
+
   class End;
 
  private:
@@ -46,6 +54,18 @@ class NetnsBridge {
   std::unique_ptr<End> far_;   // beside the target, in `to`
   std::unique_ptr<End> near_;  // the listener in `from`
   std::uint16_t port_ = 0;
+};
+
+// A bridge frozen for a scope, thawed at its end whatever happened.
+class Frozen {
+ public:
+  explicit Frozen(NetnsBridge& bridge) : bridge_(bridge) { bridge_.freeze(); }
+  ~Frozen() { bridge_.thaw(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+
+ private:
+  NetnsBridge& bridge_;
 };
 
 }  // namespace zorvane::test

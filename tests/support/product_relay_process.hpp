@@ -7,7 +7,7 @@
 // Event lines (members as the relay writes them; "token" is always a short
 // hash, never a token):
 //   {"event":"listening","address":"127.0.0.1","port":N,"tokens":n,"devices":n,"portsPerToken":n,
-//    "portIdleDays":n,"idlePingSeconds":n,"connectionsPerAddress":n,"tokenFailures":n}
+//    "portIdleDays":n,"idlePingSeconds":n,"carryPingSeconds":n,"connectionsPerAddress":n,"tokenFailures":n}
 //   {"event":"tls-failed","address":"...","detail":"..."}
 //   {"event":"answered","id":N,"method":"GET","address":"...","status":200[,"token":"...","devices":n]
 //    [,"slowed":bool]}                                            the device page

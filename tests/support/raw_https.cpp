@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane::test {
 
@@ -51,13 +51,13 @@ asio::awaitable<HttpsReply> https_exchange(std::string source, std::uint16_t por
 }
 
 std::string token_post(const std::string& token) {
-  const std::string body = "token=" + url_encode(token);
+  const std::string body = "token=" + wire::url_encode(token);
   return "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string agent_upgrade(const std::string& device_id, const std::string& token) {
-  return "GET /?role=agent&deviceId=" + url_encode(device_id) + "&token=" + url_encode(token) +
+  return "GET /?role=agent&deviceId=" + wire::url_encode(device_id) + "&token=" + wire::url_encode(token) +
          " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }

@@ -24,8 +24,8 @@ pid_t adb_server_pid(const Netns& ns) {
   return 0;
 }
 
-RelayMachines::RelayMachines()
-    : relay_(relay_ns_, ProductRelayOptions{.state_file = state_.file("ports.json")}),
+RelayMachines::RelayMachines(std::vector<std::string> relay_args)
+    : relay_(relay_ns_, ProductRelayOptions{.state_file = state_.file("ports.json"), .more_args = std::move(relay_args)}),
       host_link_(host_ns_, PROGRAM_RELAY_PORT, relay_ns_, relay_->port()),
       user_link_(user_ns_, PROGRAM_RELAY_PORT, relay_ns_, relay_->port()) {}
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/app_process.hpp"
 #include "support/fake_adb.hpp"
@@ -35,7 +37,8 @@ pid_t adb_server_pid(const Netns& ns);
 
 class RelayMachines : public testing::Test {
  protected:
-  RelayMachines();
+  // `relay_args`: more options for the relay, e.g. {"--carry-ping-seconds", "2"}.
+  explicit RelayMachines(std::vector<std::string> relay_args = {});
 
   // Declared in the order things are built; each goes before what it stands on.
   Netns relay_ns_{"relay"};

@@ -102,12 +102,11 @@ TEST(StateFile, RoundTripsAndHoldsDigestsOnly) {
   table.assign(key("secret-token-1", "10.0.0.7:5555 \"odd\""), added);
   const std::string text = state_text(table);
   EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
-  std::string error;
-  const auto parsed = parse_state(text, error);
-  ASSERT_TRUE(parsed) << error;
-  EXPECT_EQ(parsed->port_of(key("secret-token-2", "emulator-5554")), FIRST_REMOTE_PORT + 1);
-  EXPECT_EQ(parsed->port_of(key("secret-token-1", "10.0.0.7:5555 \"odd\"")), FIRST_REMOTE_PORT + 2);
-  EXPECT_EQ(parsed->entries().size(), 3u);
+  const StateRead parsed = parse_state(text);
+  ASSERT_TRUE(parsed.table) << parsed.error.detail;
+  EXPECT_EQ(parsed.table->port_of(key("secret-token-2", "emulator-5554")), FIRST_REMOTE_PORT + 1);
+  EXPECT_EQ(parsed.table->port_of(key("secret-token-1", "10.0.0.7:5555 \"odd\"")), FIRST_REMOTE_PORT + 2);
+  EXPECT_EQ(parsed.table->entries().size(), 3u);
 }
 
 TEST(StateFile, RefusesDamagedTables) {
@@ -136,12 +135,12 @@ TEST(StateFile, RefusesDamagedTables) {
       table(entry("\"d\"", "22000", digest) + "," + entry("\"d\"", "22001", digest)),
   };
   for (const std::string& text : damaged) {
-    std::string error;
-    EXPECT_FALSE(parse_state(text, error)) << text;
-    EXPECT_FALSE(error.empty()) << text;
+    const StateRead parsed = parse_state(text);
+    EXPECT_FALSE(parsed.table) << text;
+    EXPECT_FALSE(parsed.error.detail.empty()) << text;
   }
-  std::string error;
-  EXPECT_TRUE(parse_state(table(entry("\"d\"", "22000", digest)), error)) << error;
+  const StateRead good = parse_state(table(entry("\"d\"", "22000", digest)));
+  EXPECT_TRUE(good.table) << good.error.detail;
 }
 
 TEST(UpgradeDecision, ClientsReachOnlyTheirOwnTokensPortsAndLearnNothingElse) {

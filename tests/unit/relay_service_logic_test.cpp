@@ -1,12 +1,19 @@
 // zorvane-relay's service decisions that need no network: the config file and
 // options, the per-token cap and the release of unused ports, last-seen times
-// in the state file, what one source address may do, and the device page.
+// in the state file, what one source address may do, the device page, and
+// what happens when a task the relay needs ends.
 
 #include <gtest/gtest.h>
 
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "relay_kit/relay_tasks.hpp"
 #include "relay_server/address_limits.hpp"
 #include "relay_server/device_page.hpp"
 #include "relay_server/port_table.hpp"
@@ -33,7 +40,7 @@ TEST(RelayConfig, ReadsEveryNameAndOptionsWin) {
   const ParsedOptions parsed = options_from(
       "# the relay\n\n  listen = 0.0.0.0:443  \r\n" + REQUIRED +
           "state = /var/lib/p.json\nports-per-token = 7\nport-idle-days = 2\nidle-ping-seconds = 3\n"
-          "connections-per-address = 9\ntoken-failures = 4\n",
+          "carry-ping-seconds = 5\nconnections-per-address = 9\ntoken-failures = 4\n",
       {"--ports-per-token", "8", "--state=/tmp/s.json", "--check"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const Options& o = *parsed.options;
@@ -44,6 +51,7 @@ TEST(RelayConfig, ReadsEveryNameAndOptionsWin) {
   EXPECT_EQ(o.limits.ports_per_token, 8u);
   EXPECT_EQ(o.limits.port_idle_days, 2u);
   EXPECT_EQ(o.limits.idle_ping, std::chrono::seconds(3));
+  EXPECT_EQ(o.limits.carry_ping, std::chrono::seconds(5));
   EXPECT_EQ(o.limits.connections_per_address, 9u);
   EXPECT_EQ(o.limits.token_failures, 4u);
 
@@ -51,6 +59,7 @@ TEST(RelayConfig, ReadsEveryNameAndOptionsWin) {
   ASSERT_TRUE(defaults.options) << defaults.error;
   EXPECT_EQ(defaults.options->limits.ports_per_token, PORTS_PER_TOKEN);
   EXPECT_EQ(defaults.options->limits.idle_ping, IDLE_PING);
+  EXPECT_EQ(defaults.options->limits.carry_ping, CARRY_PING);
   EXPECT_EQ(defaults.options->state_file, "");
 }
 
@@ -72,6 +81,7 @@ TEST(RelayConfig, ErrorsNameTheFileLineAndName) {
       {"key = k\ntokens = t\ncert =\n", {}, "relay.conf:3: cert: a file name is required"},
       {"key = k\ntokens = t\n", {}, "--cert FILE is required (or `cert =` in the config file; see --help)"},
       {REQUIRED, {"--idle-ping-seconds", "0"}, "bad --idle-ping-seconds 0: expected a whole number from 1 to 86400"},
+      {REQUIRED, {"--carry-ping-seconds", "86401"}, "bad --carry-ping-seconds 86401: expected a whole number from 1 to 86400"},
       {REQUIRED, {"--colour", "blue"}, "unknown option --colour (see --help)"},
       {REQUIRED, {"--ports-per-token"}, "missing value for --ports-per-token"},
       {REQUIRED, {"--config="}, "empty value for --config"},
@@ -111,19 +121,18 @@ TEST(RelayPorts, LastSeenTimesSurviveTheFileAndOlderFilesCountAsSeenNow) {
   table.assign(key("t", "emulator-5554"), 1796000000);
   const std::string text = state_text(table);
   EXPECT_NE(text.find("\"lastSeen\": 1796000000"), std::string::npos) << text;
-  std::string error;
-  const auto parsed = parse_state(text, error, 5);
-  ASSERT_TRUE(parsed) << error;
-  EXPECT_EQ(parsed->entries().at(0).last_seen, 1796000000);
+  const StateRead parsed = parse_state(text, 5);
+  ASSERT_TRUE(parsed.table) << parsed.error.detail;
+  EXPECT_EQ(parsed.table->entries().at(0).last_seen, 1796000000);
 
   const std::string older = R"({"version":1,"ports":[{"deviceId":"d","port":22000,"tokenSha256":")" +
                             digest_hex(token_digest("t")) + R"("}]})";
-  const auto upgraded = parse_state(older, error, 1234);
-  ASSERT_TRUE(upgraded) << error;
-  EXPECT_EQ(upgraded->entries().at(0).last_seen, 1234);
+  const StateRead upgraded = parse_state(older, 1234);
+  ASSERT_TRUE(upgraded.table) << upgraded.error.detail;
+  EXPECT_EQ(upgraded.table->entries().at(0).last_seen, 1234);
   const std::string bad = R"({"version":1,"ports":[{"deviceId":"d","port":22000,"lastSeen":"x","tokenSha256":")" +
                           digest_hex(token_digest("t")) + R"("}]})";
-  EXPECT_FALSE(parse_state(bad, error, 1));
+  EXPECT_FALSE(parse_state(bad, 1).table);
 }
 
 TEST(RelayAddresses, ConnectionCapAndSlowedWrongTokensPerAddress) {
@@ -172,6 +181,29 @@ TEST(RelayDevicePage, EscapesAndShowsNothingWithoutAToken) {
       {"", std::nullopt},
   };
   for (const auto& f : forms) EXPECT_EQ(form_token(f.body), f.token) << f.body;
+}
+
+boost::asio::awaitable<void> task_that_ends(bool throws) {
+  if (throws) throw std::runtime_error("disk on fire");
+  co_return;
+}
+
+void run_lifelong_task(bool throws) {
+  boost::asio::io_context io;
+  kit::spawn_lifelong(io, "relay-under-test", "port sweep", task_that_ends(throws));
+  io.run();
+  std::exit(0);  // a relay whose task ended must not get here
+}
+
+// A relay whose accept loop, sweep or reload has ended must not go on looking
+// healthy: it says which task and why, and stops with a status a service
+// manager restarts on.
+TEST(RelayTasksDeathTest, AnEndedLifelongTaskStopsTheRelayWithALine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_lifelong_task(true), testing::ExitedWithCode(1),
+              "relay-under-test: the port sweep task failed: disk on fire; stopping");
+  EXPECT_EXIT(run_lifelong_task(false), testing::ExitedWithCode(1),
+              "relay-under-test: the port sweep task failed: it ended; stopping");
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // The pieces of the local device endpoint that do no I/O: the transport's
-// message framing, the banner built from a remote device's properties, host
-// answers read as they arrive, and the per-stream flow control.
+// message framing, the banner built from a remote device's properties, the
+// per-stream flow control, and what the device host's tracking connection
+// says of the shared device.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "adb/device_banner.hpp"
-#include "adb/host_answer.hpp"
 #include "adb/transport_message.hpp"
+#include "remote/device_watch.hpp"
 #include "remote/stream_flow.hpp"
+#include "wire/adb_host.hpp"
 
 namespace zorvane {
 namespace {
@@ -65,34 +68,6 @@ TEST(DeviceBanner, PropertiesAndCarriedFeatures) {
   EXPECT_EQ(device_banner({}, {}), "device::ro.product.name=;ro.product.model=;ro.product.device=;features=");
 }
 
-TEST(HostAnswer, ReadAsBytesArrive) {
-  using S = HostAnswer::Status;
-  const struct {
-    const char* bytes;
-    bool payload;
-    S status;
-    std::string text;
-    std::size_t consumed;
-  } cases[] = {
-      {"OKA", false, S::incomplete, "", 0},
-      {"OKAYOKAY", false, S::okay, "", 4},
-      {"OKAY0003ab", true, S::incomplete, "", 0},
-      {"OKAY0003abcOKAY", true, S::okay, "abc", 11},
-      {"OKAY000A0123456789", true, S::okay, "0123456789", 18},
-      {"FAIL0004gone", false, S::fail, "gone", 12},
-      {"FAIL0004go", true, S::incomplete, "", 0},
-      {"FAILzzzz", false, S::garbage, "", 0},
-      {"OKAYzzzz", true, S::garbage, "", 0},
-      {"WHAT", false, S::garbage, "", 0},
-  };
-  for (const auto& c : cases) {
-    const HostAnswer answer = read_host_answer(c.bytes, c.payload);
-    EXPECT_EQ(answer.status, c.status) << c.bytes;
-    EXPECT_EQ(answer.text, c.text) << c.bytes;
-    EXPECT_EQ(answer.consumed, c.consumed) << c.bytes;
-  }
-}
-
 // The local server's writes are acknowledged at once while the queue toward
 // the relay has room; the one that fills it waits until enough has gone.
 TEST(StreamFlow, OkayOnceQueuedWithinTheBound) {
@@ -107,6 +82,46 @@ TEST(StreamFlow, OkayOnceQueuedWithinTheBound) {
   EXPECT_FALSE(flow.okay_owed);
   EXPECT_FALSE(relay_sent(flow, WRITE));  // nothing owed any more
   EXPECT_EQ(flow.queued_for_relay, 3 * WRITE - 1);
+}
+
+// The watch's bytes, whole or one at a time: one verdict per listing, and
+// the end of reading at a FAIL or at bytes that are not a listing.
+TEST(WatchReader, OneVerdictPerListing) {
+  using wire::frame_host_request;
+  const std::string S = "emulator-5554";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<bool> listings;
+    std::string failure;
+  } cases[] = {
+      {"ready", "OKAY" + frame_host_request(S + "\tdevice product:p model:M\n"), {true}, ""},
+      {"gone, offline, back", "OKAY0000" + frame_host_request(S + "\toffline\n") + frame_host_request(S + "\tdevice\n"),
+       {false, false, true}, ""},
+      {"another serial that starts the same", "OKAY" + frame_host_request(S + "0\tdevice\n"), {false}, ""},
+      {"a listing still arriving", "OKAY" + frame_host_request(S + "\tdevice\n").substr(0, 9), {}, ""},
+      {"the relay's FAIL", "FAIL0013device host offline", {}, "device host offline"},
+      {"not adb at all", "HTTP/1.1 400", {}, "the device host's answer was not adb's"},
+      {"a length that is not hex", "OKAYzz01", {}, "the device host's device list was not adb's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchReader whole(S);
+    const WatchNews news = whole.feed(c.bytes);
+    EXPECT_EQ(news.listings, c.listings);
+    EXPECT_EQ(news.failure, c.failure);
+
+    WatchReader bytewise(S);
+    std::vector<bool> listings;
+    std::string failure;
+    for (const char byte : c.bytes) {
+      const WatchNews some = bytewise.feed(std::string(1, byte));
+      listings.insert(listings.end(), some.listings.begin(), some.listings.end());
+      if (!some.failure.empty()) failure = some.failure;
+    }
+    EXPECT_EQ(listings, c.listings);
+    EXPECT_EQ(failure, c.failure);
+  }
 }
 
 }  // namespace

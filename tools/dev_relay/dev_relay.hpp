@@ -44,15 +44,21 @@ struct Options {
   unsigned client_text_after_ms = 0;
 };
 
-// Parses argv; on failure returns nothing and sets `error`.
-std::optional<Options> parse_options(int argc, char** argv, std::string& error);
+struct ParsedOptions {
+  std::optional<Options> options;
+  std::string error;  // when there are none: one line
+};
+ParsedOptions parse_options(int argc, char** argv);
 const char* usage_text();
 
+struct ParsedScript {
+  std::optional<std::vector<ScriptItem>> script;
+  std::string error;  // when there is none: one line
+};
 // Comma-separated items: bin:HEX, text:STRING, ping, close, wait, pause:MS, and
 // (agent scripts only) ack. A comma or backslash inside an item is written with
 // a backslash before it.
-std::optional<std::vector<ScriptItem>> parse_script(std::string_view text, bool allow_ack,
-                                                    std::string& error);
+ParsedScript parse_script(std::string_view text, bool allow_ack);
 
 struct Device {
   std::string device_id;

@@ -9,12 +9,11 @@
 
 #include "dev_relay/dev_relay_session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "relay_kit/event_line.hpp"
 #include "relay_kit/listener.hpp"
+#include "relay_kit/relay_tasks.hpp"
 #include "relay_kit/server_tls.hpp"
 
 namespace asio = boost::asio;
@@ -25,22 +24,22 @@ int main(int argc, char** argv) {
   // stdout, must give an error, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::string error;
-  const auto options = zorvane::dev_relay::parse_options(argc, argv, error);
-  if (!options) {
-    std::cerr << "relay: " << error << "\n" << zorvane::dev_relay::usage_text();
+  const zorvane::dev_relay::ParsedOptions parsed = zorvane::dev_relay::parse_options(argc, argv);
+  if (!parsed.options) {
+    std::cerr << "relay: " << parsed.error << "\n" << zorvane::dev_relay::usage_text();
     return 2;
   }
+  const auto& options = parsed.options;
 
   asio::io_context io(static_cast<int>(options->threads));
   const zorvane::kit::ServerTls tls = zorvane::kit::make_server_tls(options->cert_file, options->key_file);
   if (!tls.context) {
-    std::cerr << "relay: " << tls.error << "\n";
+    std::cerr << "relay: " << zorvane::error_text(tls.error) << "\n";
     return 1;
   }
   tcp::acceptor acceptor(io);
-  if (!zorvane::kit::open_listener(acceptor, {options->listen, options->port}, error)) {
-    std::cerr << "relay: " << error << "\n";
+  if (const zorvane::Error error = zorvane::kit::open_listener(acceptor, {options->listen, options->port})) {
+    std::cerr << "relay: " << zorvane::error_text(error) << "\n";
     return 1;
   }
   zorvane::dev_relay::Registry registry(options->first_port);
@@ -53,17 +52,21 @@ int main(int argc, char** argv) {
 
   // Each connection gets a strand of its own, so that --threads N may run
   // connections side by side while one connection's tasks never overlap.
-  asio::co_spawn(io,
-                 zorvane::kit::accept_connections(
-                     acceptor, io, zorvane::kit::ConnectionExecutor::strand,
-                     [&](tcp::socket socket) {
-                       return zorvane::dev_relay::serve_dev_connection(std::move(socket), *tls.context, *options, registry);
-                     },
-                     "relay"),
-                 asio::detached);
+  // Accepting runs as long as the relay does: should it end, the relay
+  // stops with a line saying so.
+  zorvane::kit::spawn_lifelong(
+      io, "relay", "accept",
+      zorvane::kit::accept_connections(
+          acceptor, io, zorvane::kit::ConnectionExecutor::strand,
+          [&](tcp::socket socket) {
+            return zorvane::dev_relay::serve_dev_connection(std::move(socket), *tls.context, *options, registry);
+          },
+          "relay"));
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < options->threads; ++i) helpers.emplace_back([&io] { io.run(); });
   io.run();
   for (std::thread& helper : helpers) helper.join();
-  return 0;
+  // Only a stop signal ends the relay, and it leaves without returning here.
+  std::cerr << "relay: the event loop ran out of work; stopping\n";
+  return 1;
 }

@@ -50,8 +50,7 @@ std::vector<std::string> split_items(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::vector<ScriptItem>> parse_script(std::string_view text, bool allow_ack,
-                                                    std::string& error) {
+ParsedScript parse_script(std::string_view text, bool allow_ack) {
   std::vector<ScriptItem> script;
   for (const std::string& item : split_items(text)) {
     ScriptItem step;
@@ -59,10 +58,7 @@ std::optional<std::vector<ScriptItem>> parse_script(std::string_view text, bool 
     unsigned long ms = 0;
     if (word.starts_with("bin:")) {
       auto bytes = decode_hex(word.substr(4));
-      if (!bytes) {
-        error = "bad hex in script item: " + item;
-        return std::nullopt;
-      }
+      if (!bytes) return {std::nullopt, "bad hex in script item: " + item};
       step = {ScriptItem::Kind::binary, std::move(*bytes)};
     } else if (word.starts_with("text:")) {
       step = {ScriptItem::Kind::text, std::string(word.substr(5))};
@@ -78,12 +74,11 @@ std::optional<std::vector<ScriptItem>> parse_script(std::string_view text, bool 
     } else if (word == "ack" && allow_ack) {
       step.kind = ScriptItem::Kind::ack;
     } else {
-      error = "unknown script item: " + item;
-      return std::nullopt;
+      return {std::nullopt, "unknown script item: " + item};
     }
     script.push_back(std::move(step));
   }
-  return script;
+  return {std::move(script), {}};
 }
 
 const char* usage_text() {
@@ -108,8 +103,10 @@ const char* usage_text() {
          "       a backslash escapes a comma or a backslash inside an item\n";
 }
 
-std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
+ParsedOptions parse_options(int argc, char** argv) {
   Options options;
+  std::string error;
+  const auto refuse = [](std::string line) { return ParsedOptions{std::nullopt, std::move(line)}; };
   using Setter = std::function<bool(std::string_view)>;
   const auto number = [](auto& field, unsigned long min, unsigned long max) {
     return Setter([&field, min, max](std::string_view v) {
@@ -127,7 +124,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
   };
   const auto script = [&error](std::optional<std::vector<ScriptItem>>& field, bool allow_ack) {
     return Setter([&field, allow_ack, &error](std::string_view v) {
-      field = parse_script(v, allow_ack, error);
+      ParsedScript parsed = parse_script(v, allow_ack);
+      field = std::move(parsed.script);
+      error = std::move(parsed.error);
       return field.has_value();
     });
   };
@@ -170,35 +169,18 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       continue;
     }
     const auto option = with_value.find(arg);
-    if (option == with_value.end()) {
-      error = "unknown option: " + std::string(argv[i]);
-      return std::nullopt;
-    }
-    if (!inline_value && i + 1 >= argc) {
-      error = "missing value for " + std::string(arg);
-      return std::nullopt;
-    }
+    if (option == with_value.end()) return refuse("unknown option: " + std::string(argv[i]));
+    if (!inline_value && i + 1 >= argc) return refuse("missing value for " + std::string(arg));
     const std::string_view value = inline_value ? *inline_value : std::string_view(argv[++i]);
-    if (!option->second(value)) {
-      if (error.empty()) error = "bad value for " + std::string(arg) + ": " + std::string(value);
-      return std::nullopt;
-    }
+    if (!option->second(value))
+      return refuse(error.empty() ? "bad value for " + std::string(arg) + ": " + std::string(value) : error);
   }
-  if (options.cert_file.empty() || options.key_file.empty()) {
-    error = "--cert and --key are required";
-    return std::nullopt;
-  }
+  if (options.cert_file.empty() || options.key_file.empty()) return refuse("--cert and --key are required");
   // A relay joined to an adb server hands out control of the devices: it
   // never runs with a token that everyone could guess.
-  if (options.token.empty()) {
-    error = "--token is required and may not be empty";
-    return std::nullopt;
-  }
-  if (!options.refuse_role.empty() && options.refuse_status == 0) {
-    error = "--refuse-role needs --refuse-status";
-    return std::nullopt;
-  }
-  return options;
+  if (options.token.empty()) return refuse("--token is required and may not be empty");
+  if (!options.refuse_role.empty() && options.refuse_status == 0) return refuse("--refuse-role needs --refuse-status");
+  return {std::move(options), {}};
 }
 
 }  // namespace zorvane::dev_relay

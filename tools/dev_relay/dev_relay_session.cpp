@@ -17,7 +17,9 @@
 #include "app/loop_signal.hpp"
 #include "relay_kit/event_line.hpp"
 #include "relay_kit/query.hpp"
+#include "relay_kit/relay_tasks.hpp"
 #include "relay_kit/server_connection.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane::dev_relay {
 namespace {
@@ -65,14 +67,7 @@ struct Session {
 };
 using SessionPtr = std::shared_ptr<Session>;
 
-void report_exception(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    std::cerr << "relay: connection task failed: " << e.what() << std::endl;
-  }
-}
+void report_exception(std::exception_ptr failure) { kit::report_task_failure("relay", failure); }
 
 struct Received {
   bool ok = false;
@@ -107,7 +102,7 @@ awaitable<void> drain(Session& s) {
   }
 }
 
-awaitable<std::string> send_message(Session& s, bool binary, std::string_view payload) {
+awaitable<Error> send_message(Session& s, bool binary, std::string_view payload) {
   return kit::server_send(*s.connection, binary ? MessageKind::binary : MessageKind::text, payload);
 }
 
@@ -124,22 +119,23 @@ awaitable<void> ping_loop(SessionPtr s) {
     error_code ec;
     co_await s->ping_timer.async_wait(redirect_error(use_awaitable, ec));
     if (ec || s->over) co_return;
-    const std::string error = co_await kit::server_ping(*s->connection);
-    if (!error.empty()) co_return;
+    const Error error = co_await kit::server_ping(*s->connection);
+    if (error) co_return;
   }
 }
 
-// The register-ack text. Members are written by hand, "type" first, so that
-// --ack-port can put any raw text in place of the port.
+// The register-ack, odd on purpose when told: --ack-port puts any raw text in
+// place of the port, or ("none") leaves the member out. A relay of this kind
+// does not carry, so the ack never asks for ready connections.
 std::string ack_text(const Options& options, std::uint16_t port) {
-  if (options.ack_port == "none") return R"({"type":"register-ack"})";
-  const std::string value = options.ack_port ? *options.ack_port : std::to_string(port);
-  return R"({"type":"register-ack","remotePort":)" + value + "}";
+  wire::RegisterAck ack;
+  if (options.ack_port != "none") ack.remote_port = options.ack_port ? *options.ack_port : std::to_string(port);
+  return wire::register_ack_message(ack);
 }
 
-awaitable<std::string> send_ack(Session& s, const std::string& device_id, std::uint16_t port) {
-  if (std::string error = co_await send_message(s, false, ack_text(s.options, port)); !error.empty())
-    co_return error;
+awaitable<Error> send_ack(Session& s, const std::string& device_id, std::uint16_t port) {
+  const std::string ack = ack_text(s.options, port);
+  if (Error error = co_await send_message(s, false, ack)) co_return error;
   nlohmann::json event = {{"event", "ack"}, {"id", s.id}, {"deviceId", device_id}};
   if (s.options.ack_port != "none") {
     nlohmann::json value = s.options.ack_port
@@ -149,7 +145,7 @@ awaitable<std::string> send_ack(Session& s, const std::string& device_id, std::u
     event["remotePort"] = value.is_discarded() ? nlohmann::json(*s.options.ack_port) : value;
   }
   emit_event(event);
-  co_return std::string{};
+  co_return Error{};
 }
 
 struct Registration {
@@ -174,7 +170,7 @@ const char* item_name(ScriptItem::Kind kind) {
 awaitable<void> run_script(SessionPtr s, const std::vector<ScriptItem>& script,
                            std::optional<Registration> registration) {
   for (const ScriptItem& item : script) {
-    std::string error;
+    Error error;
     switch (item.kind) {
       case ScriptItem::Kind::binary:
       case ScriptItem::Kind::text:
@@ -194,8 +190,8 @@ awaitable<void> run_script(SessionPtr s, const std::vector<ScriptItem>& script,
         if (registration) error = co_await send_ack(*s, registration->device_id, registration->port);
         break;
     }
-    if (!error.empty()) {
-      emit_event({{"event", "script-failed"}, {"id", s->id}, {"item", item_name(item.kind)}, {"detail", error}});
+    if (error) {
+      emit_event({{"event", "script-failed"}, {"id", s->id}, {"item", item_name(item.kind)}, {"detail", error.detail}});
       co_return;
     }
   }
@@ -205,23 +201,10 @@ awaitable<void> run_script(SessionPtr s, const std::vector<ScriptItem>& script,
 awaitable<void> answer_registration(SessionPtr s, Registration registration) {
   const int times = s->options.ack_twice ? 2 : 1;
   for (int i = 0; i < times; ++i) {
-    const std::string error = co_await send_ack(*s, registration.device_id, registration.port);
-    if (!error.empty()) co_return;
+    const Error error = co_await send_ack(*s, registration.device_id, registration.port);
+    if (error) co_return;
   }
   if (s->options.close_agents_after_ack) co_await kit::server_close(*s->connection, CLOSE_NORMAL);
-}
-
-// {"type":"register",...}: the device id from the message, else from the URL.
-std::optional<std::pair<std::string, std::string>> parse_register(std::string_view text,
-                                                                  const std::string& url_device) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return std::nullopt;
-  const auto type = message.find("type");
-  if (type == message.end() || !type->is_string() || *type != "register") return std::nullopt;
-  const auto id = message.find("deviceId");
-  const auto model = message.find("model");
-  return std::pair{id != message.end() && id->is_string() ? id->get<std::string>() : url_device,
-                   model != message.end() && model->is_string() ? model->get<std::string>() : ""};
 }
 
 awaitable<void> serve_agent(SessionPtr s) {
@@ -230,9 +213,11 @@ awaitable<void> serve_agent(SessionPtr s) {
     const Received message = co_await receive(*s);
     if (!message.ok) break;
     if (!message.text || s->options.hold_agents) continue;
-    const auto registration = parse_register(message.payload, s->query["deviceId"]);
+    const auto registration = wire::parse_register_message(message.payload);
     if (!registration) continue;
-    const auto& [device_id, model] = *registration;
+    // The device id from the message, else from the URL.
+    const std::string device_id = registration->device_id.value_or(s->query["deviceId"]);
+    const std::string& model = registration->model;
     const std::uint16_t port = s->registry.register_device(device_id, model, s->id);
     // Answers go out from their own task so that reading (and with it the
     // replies to pings and close frames) never stops.
@@ -256,8 +241,11 @@ awaitable<void> pump_target_to_relay(SessionPtr s) {
       break;
     }
     // The next read waits for this message to go out: a slow peer slows the target.
-    detail = co_await send_message(*s, true, std::string_view(chunk.data(), n));
-    if (!detail.empty()) break;
+    const Error sent = co_await send_message(*s, true, std::string_view(chunk.data(), n));
+    if (sent) {
+      detail = sent.detail;
+      break;
+    }
   }
   if (s->over) co_return;
   emit_event({{"event", "target-closed"}, {"id", s->id}, {"detail", detail}});
@@ -293,7 +281,7 @@ awaitable<void> serve_joined_client(SessionPtr s) {
   if (const error_code ec = co_await connect_target(target, s->options.target)) {
     emit_event({{"event", "target-failed"}, {"id", s->id}, {"target", s->options.target}, {"detail", ec.message()}});
     asio::co_spawn(executor, kit::server_close(*s->connection, CLOSE_INTERNAL_ERROR),
-                   [s](std::exception_ptr failure, std::string) { report_exception(failure); });
+                   [s](std::exception_ptr failure, Error) { report_exception(failure); });
     co_await drain(*s);
     co_return;
   }
@@ -342,8 +330,8 @@ unsigned refusal_status(const Options& options, std::string_view path,
     return options.refuse_status;
   if (!token_matches(query, options.token)) return 401;
   if (path != "/") return 404;
-  if (role == "agent" || role == "adb-agent") return has_value(query, "deviceId") ? 0 : 400;
-  if (role == "adb-client") return has_value(query, "port") ? 0 : 400;
+  if (role == wire::ROLE_AGENT || role == wire::ROLE_DATA) return has_value(query, "deviceId") ? 0 : 400;
+  if (role == wire::ROLE_CLIENT) return has_value(query, "port") ? 0 : 400;
   return 400;
 }
 
@@ -363,18 +351,17 @@ awaitable<void> serve_upgrade(SessionPtr s, const kit::HttpRequest& request) {
   upgrade.on_control = [id = s->id](std::string_view kind, std::string_view payload) {
     emit_event({{"event", "control"}, {"id", id}, {"kind", std::string(kind)}, {"payload", std::string(payload)}});
   };
-  if (const std::string error = co_await kit::server_accept_upgrade(*s->connection, std::move(upgrade));
-      !error.empty()) {
-    emit_event({{"event", "closed"}, {"id", s->id}, {"how", "error"}, {"detail", "accept: " + error}});
+  if (const Error error = co_await kit::server_accept_upgrade(*s->connection, std::move(upgrade))) {
+    emit_event({{"event", "closed"}, {"id", s->id}, {"how", "error"}, {"detail", "accept: " + error.detail}});
     co_return;
   }
   emit_event({{"event", "open"}, {"id", s->id}, {"role", role}, {"query", s->query}});
   const auto executor = co_await asio::this_coro::executor;
   if (s->options.ping_ms) asio::co_spawn(executor, ping_loop(s), report_exception);
 
-  if (role == "agent")
+  if (role == wire::ROLE_AGENT)
     co_await serve_agent(s);
-  else if (role == "adb-client")
+  else if (role == wire::ROLE_CLIENT)
     co_await serve_client(s);
   else
     co_await drain(*s);
@@ -426,14 +413,14 @@ awaitable<void> serve_dev_connection(tcp::socket socket, asio::ssl::context& tls
   const auto executor = socket.get_executor();
   auto s = std::make_shared<Session>(kit::new_server_connection(std::move(socket), tls, "zorvane-relay"), options,
                                      registry, executor);
-  if (const std::string error = co_await kit::server_handshake(*s->connection); !error.empty()) {
-    emit_event({{"event", "tls-failed"}, {"detail", error}});
+  if (const Error error = co_await kit::server_handshake(*s->connection)) {
+    emit_event({{"event", "tls-failed"}, {"detail", error.detail}});
     co_return;
   }
   for (;;) {
     const kit::HttpRequestResult read = co_await kit::server_read_request(*s->connection, MAX_REQUEST_BODY);
-    if (!read.ok) {
-      if (!read.peer_left) std::cerr << "relay: reading a request failed: " << read.error << std::endl;
+    if (read.error) {
+      if (!read.peer_left) std::cerr << "relay: reading a request failed: " << read.error.detail << std::endl;
       co_return;
     }
     s->id = next_request_id++;

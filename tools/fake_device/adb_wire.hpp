@@ -1,6 +1,11 @@
 #pragma once
 // The ADB transport's messages as a device sees them: the 24-byte header,
 // the connect banner and the version/payload negotiation. No I/O here.
+//
+// Written apart from the application's encoder (src/adb/transport_message)
+// and the wire library on purpose: the fake device is the independent peer
+// that tests the application's side against what adb itself expects, and a
+// shared encoder would let a fault in ours pass on both ends unseen.
 
 #include <array>
 #include <cstddef>

@@ -43,11 +43,12 @@ constexpr std::string_view FEATURES = "";
 
 
 struct Stream {
-  Stream(const asio::any_io_executor& executor, std::uint32_t local, std::uint32_t remote,
+  Stream(const asio::any_io_executor& executor, std::uint32_t local, std::uint32_t remote, std::string name,
          std::unique_ptr<Service> service)
-      : local_id(local), remote_id(remote), service(std::move(service)), wake(executor) {}
+      : local_id(local), remote_id(remote), name(std::move(name)), service(std::move(service)), wake(executor) {}
   const std::uint32_t local_id;
   std::uint32_t remote_id;  // 0 while the host has not answered our OPEN
+  const std::string name;   // the service the host opened
   std::unique_ptr<Service> service;
   // Set for a stream the device opened for a reverse, until the host answers.
   bool opening = false;
@@ -210,7 +211,7 @@ void handle_open(const ConnectionPtr& c, const Header& h, const std::string& pay
     return;
   }
   const std::uint32_t local = c->next_local_id++;
-  auto stream = std::make_shared<Stream>(c->socket.get_executor(), local, h.arg0, std::move(service));
+  auto stream = std::make_shared<Stream>(c->socket.get_executor(), local, h.arg0, name, std::move(service));
   c->streams.emplace(local, stream);
   *stream_cell = stream;
   c->send(adb::OKAY, local, h.arg0);
@@ -305,6 +306,10 @@ awaitable<std::pair<std::string, std::string>> read_loop(const ConnectionPtr& c)
       case adb::CLSE:
         if (const auto s = find_stream(*c, *h)) {
           const bool unanswered = s->opening;
+          // The host ended the stream: its client went away.
+          auto event = event_of(*c, "stream-closed");
+          event["service"] = s->name;
+          emit(event);
           c->close_stream(*s);
           if (unanswered) reverse_answered(*c, *s, "CLSE");
         }

@@ -1,16 +1,17 @@
 #pragma once
-// The stream `adb track-devices -l` prints: the whole device list once, then
-// again after every change, each time as four hex digits giving the length
-// of the listing that follows (its device lines, no header; "0000" for no
-// devices). Reads from a pipe cut it anywhere, so the reader keeps what it
-// has not used and hands it back with the next bytes.
+// The stream `adb track-devices -l` prints, and an adb server sends after the
+// OKAY of host:track-devices: the whole device list once, then again after
+// every change, each time as four hex digits giving the length of the
+// listing that follows (its device lines, no header; "0000" for no devices).
+// Reads cut it anywhere, so the reader keeps what it has not used and hands
+// it back with the next bytes. No I/O here.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zorvane {
+namespace zorvane::wire {
 
 struct TrackBlocks {
   std::vector<std::string> listings;  // every complete listing, oldest first
@@ -22,4 +23,4 @@ struct TrackBlocks {
 // complete listings at its start. A block still arriving is left unconsumed.
 TrackBlocks split_track_blocks(std::string_view buffered);
 
-}  // namespace zorvane
+}  // namespace zorvane::wire

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 
-namespace zorvane {
+namespace zorvane::wire {
 namespace {
 
 TEST(UrlEncode, KeepsUnreservedAndEncodesEverythingElse) {
@@ -106,5 +106,53 @@ TEST(AgentMessage, CarryingStartsOnlyFromAnAckThatAsksForIt) {
   EXPECT_EQ(carry_ready_message(), R"({"type":"carry-ready"})");
 }
 
+// Each message as one side builds it, read by the other side's parser: the
+// device host's registration by the relays, each relay's register-ack (the
+// development relay's odd forms included) and carry-request by the device
+// host, the device host's carry-ready by the relay.
+TEST(RelayProtocol, WhatOneSideBuildsTheOtherReads) {
+  const struct {
+    std::string serial, model;
+  } registrations[] = {{"emulator-5554", "Pixel 7"}, {"10.0.0.2:5555", "a\"b\\c\n"}, {"", ""}, {"\xE4\xB8\xAD", "\x01"}};
+  for (const auto& r : registrations) {
+    const auto read = parse_register_message(register_message(r.serial, r.model));
+    ASSERT_TRUE(read) << r.serial;
+    EXPECT_EQ(read->device_id, r.serial);
+    EXPECT_EQ(read->model, r.model);
+  }
+  EXPECT_FALSE(parse_register_message(carry_ready_message()));
+  EXPECT_EQ(parse_register_message(R"({"type":"register","deviceId":7})")->device_id, std::nullopt);
+
+  using Kind = AgentMessage::Kind;
+  const struct {
+    RegisterAck ack;
+    std::string port;
+    std::optional<std::size_t> ready;
+  } acks[] = {
+      {{"22001", 2}, "22001", 2},                   // zorvane-relay
+      {{"30000", std::nullopt}, "30000", std::nullopt},  // the development relay
+      {{std::nullopt, std::nullopt}, "null", std::nullopt},
+      {{"\"22000\"", std::nullopt}, "\"22000\"", std::nullopt},
+      {{"{\"a\": [1, 2]}", std::nullopt}, R"({"a":[1,2]})", std::nullopt},
+      {{"22002", CARRY_READY_MOST}, "22002", CARRY_READY_MOST},
+  };
+  for (const auto& a : acks) {
+    const std::string text = register_ack_message(a.ack);
+    const AgentMessage read = parse_agent_message(text);
+    EXPECT_EQ(read.kind, Kind::register_ack) << text;
+    EXPECT_EQ(read.remote_port, a.port) << text;
+    EXPECT_EQ(read.carry_ready, a.ready) << text;
+    EXPECT_EQ(register_ack_port(text), a.port) << text;
+    EXPECT_FALSE(is_carry_ready(text)) << text;
+  }
+
+  EXPECT_EQ(parse_agent_message(carry_request_message()).kind, Kind::carry_request);
+  EXPECT_FALSE(is_carry_ready(carry_request_message()));
+  EXPECT_TRUE(is_carry_ready(carry_ready_message()));
+  EXPECT_EQ(parse_agent_message(carry_ready_message()).kind, Kind::other);
+  for (const char* text : {R"({"type":"Carry-Ready"})", R"(["carry-ready"])", R"({"type":["carry-ready"]})", "", "{"})
+    EXPECT_FALSE(is_carry_ready(text)) << text;
+}
+
 }  // namespace
-}  // namespace zorvane
+}  // namespace zorvane::wire

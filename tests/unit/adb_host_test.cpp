@@ -1,5 +1,6 @@
-// The length-prefixed stream of `adb track-devices -l`, cut the ways reads
-// from a pipe cut it.
+// The adb host protocol's framing: answers read as they arrive, and the
+// length-prefixed stream of `adb track-devices -l`, cut the ways reads from a
+// pipe cut it.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "adb/track_blocks.hpp"
+#include "wire/adb_host.hpp"
+#include "wire/track_blocks.hpp"
 
-namespace zorvane {
+namespace zorvane::wire {
 namespace {
 
 // What a reader gets from `reads`, handed over one at a time the way the
@@ -49,6 +51,43 @@ std::vector<std::string> bytes(const std::string& text) {
   return reads;
 }
 
+TEST(HostAnswer, ReadAsBytesArrive) {
+  using S = HostAnswer::Status;
+  using B = HostAnswerBody;
+  const std::string id_7 = std::string("OKAY\x07\0\0\0\0\0\0\0", 12);
+  const std::string id_big = std::string("OKAY\x01\x02\x03\x04\x05\x06\x07\x88", 12);
+  const struct {
+    std::string bytes;
+    B body;
+    S status;
+    std::string text;
+    std::uint64_t transport_id;
+    std::size_t consumed;
+  } cases[] = {
+      {"OKA", B::none, S::incomplete, "", 0, 0},
+      {"OKAYOKAY", B::none, S::okay, "", 0, 4},
+      {"OKAY0003ab", B::payload, S::incomplete, "", 0, 0},
+      {"OKAY0003abcOKAY", B::payload, S::okay, "abc", 0, 11},
+      {"OKAY000A0123456789", B::payload, S::okay, "0123456789", 0, 18},
+      {"FAIL0004gone", B::none, S::fail, "gone", 0, 12},
+      {"FAIL0004go", B::payload, S::incomplete, "", 0, 0},
+      {"FAIL0004gone", B::transport_id, S::fail, "gone", 0, 12},
+      {"FAILzzzz", B::none, S::garbage, "", 0, 0},
+      {"OKAYzzzz", B::payload, S::garbage, "", 0, 0},
+      {"WHAT", B::none, S::garbage, "", 0, 0},
+      {id_7.substr(0, 11), B::transport_id, S::incomplete, "", 0, 0},
+      {id_7 + "OKAY", B::transport_id, S::okay, "", 7, 12},
+      {id_big, B::transport_id, S::okay, "", 0x8807060504030201, 12},
+  };
+  for (const auto& c : cases) {
+    const HostAnswer answer = read_host_answer(c.bytes, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.bytes;
+    EXPECT_EQ(answer.text, c.text) << c.bytes;
+    EXPECT_EQ(answer.transport_id, c.transport_id) << c.bytes;
+    EXPECT_EQ(answer.consumed, c.consumed) << c.bytes;
+  }
+}
+
 TEST(TrackBlocks, SplitsTheStreamWhereverReadsCutIt) {
   const std::string one = block(DEVICE);
   const struct {
@@ -83,4 +122,4 @@ TEST(TrackBlocks, SplitsTheStreamWhereverReadsCutIt) {
 }
 
 }  // namespace
-}  // namespace zorvane
+}  // namespace zorvane::wire

@@ -1,0 +1,31 @@
+#pragma once
+// Conversations with an adb server over a socket of our own, where the adb
+// tool would be the wrong tool: a connection that carries a remote client's
+// bytes, and the questions asked on the way.
+//
+// Threading: awaited on the loop that owns the socket.
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "adb/adb_server_address.hpp"
+
+namespace zorvane {
+
+// TCP or a Unix socket, as the server's address says.
+using AdbSocket = boost::asio::generic::stream_protocol::socket;
+
+// Opens `socket` to the adb server at `address` (no-delay on TCP).
+boost::asio::awaitable<boost::system::error_code> connect_adb(AdbSocket& socket, const AdbServerAddress& address);
+
+// `serial`'s current transport id, as the server answers "host:tport:serial:"
+// on a connection of its own; nothing when it cannot be had.
+boost::asio::awaitable<std::optional<std::uint64_t>> transport_id_of(const AdbServerAddress& address,
+                                                                      const std::string& serial);
+
+}  // namespace zorvane
