@@ -66,7 +66,7 @@ void carry_side_ended(Carry& carry, const char* side, const kit::ServerEnd& end)
 }
 
 asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
-                                   DeviceKey key, std::uint16_t port) {
+                                   DeviceKey key, std::uint16_t port, std::optional<TokenDigest> grant) {
   std::shared_ptr<Carry> carry;
   kit::ServerEnd end;
   for (;;) {
@@ -100,6 +100,8 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
       carry->client = connection;
       carry->data = data->connection;
       data->carry = carry;
+      // Its grant's end ends the device's side as well.
+      if (grant) relay.grants.attach(*grant, {connection, data->connection});
       kit::server_watch(*connection, relay.limits.carry_ping);
       kit::server_watch(*data->connection, relay.limits.carry_ping);
       emit_event({{"event", "paired"}, {"client", id}, {"data", data->id}, {"deviceId", key.device_id},

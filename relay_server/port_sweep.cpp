@@ -33,7 +33,7 @@ asio::awaitable<void> sweep_ports(Relay& relay) {
                        {"reason", "unseen for port-idle-days"}});
     if (relay.state && (!released.empty() || relay.seen_unsaved)) {
       relay.seen_unsaved = false;
-      const Error error = co_await relay.state->save(relay.ports);
+      const Error error = co_await relay.state->save(relay.ports, relay.grants);
       if (error) kit::emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error.detail}});
     }
     timer.expires_after(PORT_SWEEP_INTERVAL);

@@ -8,11 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "relay_server/address_limits.hpp"
 #include "relay_server/devices.hpp"
+#include "relay_server/grants.hpp"
 #include "relay_server/port_table.hpp"
 #include "relay_server/relay_options.hpp"
 #include "relay_kit/server_connection.hpp"
@@ -36,6 +39,10 @@ struct Relay {
   // written with the next new port or sweep, not at every registration.
   bool seen_unsaved = false;
   std::uint64_t next_id = 1;
+  Grants grants{};
+  // Wakes the expiry task when a grant was made, so that it waits for the
+  // soonest expiry again. Set by that task.
+  std::function<void()> grants_changed{};
 };
 
 // Seconds since the epoch, the clock of last-seen times.
@@ -60,11 +67,29 @@ boost::asio::awaitable<void> pause_for_token_failure();
 // The roles, once upgraded. Each runs until its connection ends and is the
 // connection's only reader.
 boost::asio::awaitable<void> serve_agent(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
-                                         DeviceKey key);
+                                         DeviceKey key, std::string address);
 boost::asio::awaitable<void> serve_data(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
                                         DeviceKey key);
+// `grant`: the digest of the code it was let in with, when it came with one.
 boost::asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
-                                          DeviceKey key, std::uint16_t port);
+                                          DeviceKey key, std::uint16_t port, std::optional<TokenDigest> grant);
+
+// Grants (grant_role.cpp). A make or revoke request from the agent connection
+// of a registered device; the answer goes back on that connection.
+boost::asio::awaitable<void> serve_grant_request(Relay& relay, const kit::ServerConnectionPtr& agent,
+                                                 std::uint64_t id, const DeviceKey& key,
+                                                 const std::string& address, const std::string& text);
+// Sends the device's live grants to its agent connection, if it has one.
+void send_grants(Relay& relay, const DeviceKey& key);
+// A connection was let in with the grant `code` from `address`.
+void grant_used(Relay& relay, const TokenDigest& code, std::uint64_t id, const std::string& address,
+                const kit::ServerConnectionPtr& connection);
+// Ends grants as their time comes. Runs for as long as the relay does.
+boost::asio::awaitable<void> expire_grants(Relay& relay);
+// Ends a connection let in with a grant that has just ended: the close code
+// says why, and the socket goes shortly after whether or not the peer
+// answered, since a blocked write would hold up the close handshake.
+void end_grant_connection(const GrantConnection& connection, std::uint16_t code);
 
 // Closes a connection from a task of its own, so that the caller goes on.
 void close_later(const kit::ServerConnectionPtr& connection, std::uint16_t code);

@@ -34,6 +34,10 @@ constexpr std::size_t MAX_READY_PER_DEVICE = 16;
 // the relay asked the device host for one.
 constexpr auto CARRY_WAIT = std::chrono::seconds(10);
 
+// How long a connection of a grant that ended has to take our close frame
+// before its socket is closed regardless.
+constexpr auto GRANT_END_GRACE = std::chrono::milliseconds(250);
+
 // How long the peer may take to answer our close frame.
 constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(10);
 

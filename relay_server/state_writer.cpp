@@ -8,8 +8,8 @@
 
 namespace zorvane::relay_server {
 
-boost::asio::awaitable<Error> StateWriter::save(const PortTable& table) {
-  std::string text = state_text(table);
+boost::asio::awaitable<Error> StateWriter::save(const PortTable& table, const Grants& grants) {
+  std::string text = state_text(table, grants);
   auto write = [path = path_, text = std::move(text)]() -> boost::asio::awaitable<Error> {
     co_return replace_file(path, text);
   };

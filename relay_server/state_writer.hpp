@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/error.hpp"
+#include "relay_server/grants.hpp"
 #include "relay_server/port_table.hpp"
 
 namespace zorvane::relay_server {
@@ -23,7 +24,7 @@ class StateWriter {
   const std::string& path() const { return path_; }
   // Completes on the caller's loop once the table is on disk, or with what
   // failed.
-  boost::asio::awaitable<Error> save(const PortTable& table);
+  boost::asio::awaitable<Error> save(const PortTable& table, const Grants& grants);
 
  private:
   std::string path_;

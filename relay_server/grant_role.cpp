@@ -1,0 +1,179 @@
+// Grants on the relay: made and revoked over a device's agent connection,
+// used by clients, ended by revocation or by time. Every step leaves a line
+// with the grant's short id, the device and the source address.
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <openssl/rand.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay_kit/event_line.hpp"
+#include "relay_kit/relay_tasks.hpp"
+#include "relay_server/relay.hpp"
+#include "relay_server/relay_limits.hpp"
+#include "wire/grant_messages.hpp"
+
+namespace zorvane::relay_server {
+
+namespace asio = boost::asio;
+using kit::emit_event;
+
+namespace {
+
+// 160 random bits as 40 hex digits: nothing to guess at, and plain in a URL.
+std::string new_grant_code() {
+  unsigned char bytes[20];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string code;
+  for (const unsigned char b : bytes) {
+    code += hex[b >> 4];
+    code += hex[b & 15];
+  }
+  return code;
+}
+
+void send_text_later(const kit::ServerConnectionPtr& connection, std::string text) {
+  asio::co_spawn(
+      kit::server_executor(*connection),
+      [connection, text = std::move(text)]() -> asio::awaitable<void> {
+        co_await kit::server_send(*connection, kit::MessageKind::text, text);
+      },
+      [](std::exception_ptr failure) { kit::report_task_failure(PROGRAM, failure); });
+}
+
+asio::awaitable<void> save_state(Relay& relay) {
+  if (!relay.state) co_return;
+  const Error error = co_await relay.state->save(relay.ports, relay.grants);
+  if (error) emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error.detail}});
+}
+
+// Ends what was opened with the grant and says so in the log.
+std::size_t end_connections(Relay& relay, const TokenDigest& code, std::uint16_t close_code) {
+  const auto connections = relay.grants.detach_all(code);
+  std::size_t open = 0;
+  for (const GrantConnection& connection : connections) {
+    if (connection.client.expired()) continue;
+    ++open;
+    end_grant_connection(connection, close_code);
+  }
+  return open;
+}
+
+}  // namespace
+
+void end_grant_connection(const GrantConnection& connection, std::uint16_t code) {
+  const kit::ServerConnectionPtr client = connection.client.lock();
+  if (!client) return;
+  asio::co_spawn(
+      kit::server_executor(*client),
+      [client, data = connection.data.lock(), code]() -> asio::awaitable<void> {
+        asio::co_spawn(co_await asio::this_coro::executor, kit::server_close(*client, code),
+                       [client](std::exception_ptr failure, Error) { kit::report_task_failure(PROGRAM, failure); });
+        asio::steady_timer grace(co_await asio::this_coro::executor, GRANT_END_GRACE);
+        boost::system::error_code ignored;
+        co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        kit::server_abort(*client);
+        if (data) kit::server_abort(*data);
+      },
+      [](std::exception_ptr failure) { kit::report_task_failure(PROGRAM, failure); });
+}
+
+void send_grants(Relay& relay, const DeviceKey& key) {
+  const AgentConnection* agent = relay.devices.agent(key);
+  if (agent) send_text_later(agent->connection, wire::grants_message(relay.grants.live_of(key)));
+}
+
+void grant_used(Relay& relay, const TokenDigest& code, std::uint64_t id, const std::string& address,
+                const kit::ServerConnectionPtr& connection) {
+  const auto grant = relay.grants.find(code, unix_now());
+  if (!grant) return;
+  relay.grants.used(code, unix_now(), address);
+  relay.grants.attach(code, {connection, {}});
+  emit_event({{"event", "grant-used"}, {"grant", grant->id()}, {"id", id}, {"deviceId", grant->key.device_id},
+              {"token", short_hash(grant->key.token)}, {"address", address}});
+  // Last use is shown on the owner's page; it reaches the disk with the next
+  // write rather than one write per connection.
+  relay.seen_unsaved = true;
+  send_grants(relay, grant->key);
+}
+
+asio::awaitable<void> serve_grant_request(Relay& relay, const kit::ServerConnectionPtr& agent, std::uint64_t id,
+                                          const DeviceKey& key, const std::string& address, const std::string& text) {
+  const wire::GrantRequestRead read = wire::parse_grant_request(text);
+  wire::GrantAnswer answer{.request = read.request_number};
+  const auto refuse = [&](std::string why) {
+    emit_event({{"event", "grant-refused"}, {"id", id}, {"deviceId", key.device_id}, {"token", short_hash(key.token)},
+                {"address", address}, {"reason", why}});
+    answer.error = std::move(why);
+  };
+  if (!read.request) {
+    refuse(read.error);
+  } else if (read.request->kind == wire::GrantRequest::Kind::make) {
+    const std::string code = new_grant_code();
+    const TokenDigest digest = token_digest(code);
+    const std::int64_t now = unix_now();
+    if (code.empty()) {
+      refuse("no random bytes to be had");
+    } else if (relay.grants.make(key, digest, now, read.request->seconds) == MakeOutcome::too_many) {
+      refuse("the device has " + std::to_string(GRANTS_PER_DEVICE) + " live grants already");
+    } else {
+      // On disk before the code is given out, as a new port is.
+      co_await save_state(relay);
+      answer.code = code;
+      answer.grant = {short_hash(digest), now + read.request->seconds, 0, {}};
+      emit_event({{"event", "grant-made"}, {"grant", answer.grant.id}, {"id", id}, {"deviceId", key.device_id},
+                  {"token", short_hash(key.token)}, {"address", address}, {"expires", answer.grant.expires},
+                  {"seconds", read.request->seconds}});
+      if (relay.grants_changed) relay.grants_changed();
+    }
+  } else {
+    const Grant* revoked = relay.grants.revoke(key, read.request->id, unix_now());
+    if (!revoked) {
+      refuse("no live grant " + read.request->id + " for this device");
+    } else {
+      const TokenDigest code = revoked->code;
+      answer.grant.id = revoked->id();
+      const std::size_t closed = end_connections(relay, code, wire::CLOSE_GRANT_REVOKED);
+      emit_event({{"event", "grant-revoked"}, {"grant", answer.grant.id}, {"id", id}, {"deviceId", key.device_id},
+                  {"token", short_hash(key.token)}, {"address", address}, {"closed", closed}});
+      co_await save_state(relay);
+    }
+  }
+  const std::string message = wire::grant_answer_message(answer);
+  co_await kit::server_send(*agent, kit::MessageKind::text, message);
+  if (answer.error.empty()) send_grants(relay, key);
+}
+
+asio::awaitable<void> expire_grants(Relay& relay) {
+  asio::system_timer timer(co_await asio::this_coro::executor);
+  relay.grants_changed = [&timer] { timer.cancel(); };
+  for (;;) {
+    const std::vector<Grant> due = relay.grants.expire_due(unix_now());
+    for (const Grant& grant : due) {
+      const std::size_t closed = end_connections(relay, grant.code, wire::CLOSE_GRANT_EXPIRED);
+      emit_event({{"event", "grant-expired"}, {"grant", grant.id()}, {"deviceId", grant.key.device_id},
+                  {"token", short_hash(grant.key.token)}, {"address", grant.last_address}, {"closed", closed}});
+    }
+    if (!due.empty()) {
+      co_await save_state(relay);
+      std::vector<DeviceKey> keys;
+      for (const Grant& grant : due) keys.push_back(grant.key);
+      for (const DeviceKey& key : keys) send_grants(relay, key);
+    }
+    const auto next = relay.grants.next_expiry();
+    // Expiry is in whole seconds: wake at the start of the one it falls in.
+    timer.expires_at(next ? std::chrono::system_clock::time_point(std::chrono::seconds(*next))
+                          : std::chrono::system_clock::now() + std::chrono::hours(1));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+}  // namespace zorvane::relay_server
