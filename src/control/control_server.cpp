@@ -82,10 +82,11 @@ bool is_malformed(const error_code& ec) {
 
 // HEAD gets the same header, with the length of the page it leaves out.
 asio::awaitable<void> write_response(beast::tcp_stream& stream, unsigned status, unsigned version,
-                                     bool keep_alive, bool head_only, std::string body) {
+                                     bool keep_alive, bool head_only, std::string body,
+                                     std::string_view content_type = "text/html; charset=utf-8") {
   stream.expires_after(REQUEST_TIME_LIMIT);
   http::response<http::string_body> response{static_cast<http::status>(status), version};
-  response.set(http::field::content_type, "text/html; charset=utf-8");
+  response.set(http::field::content_type, content_type);
   response.keep_alive(keep_alive);
   response.content_length(body.size());
   if (!head_only) response.body() = std::move(body);
@@ -140,7 +141,8 @@ asio::awaitable<void> serve_control_connection(beast::tcp_stream stream, AppStat
     bool keep_alive = request.keep_alive();
     ControlResponse response = co_await handle_control_request(to_control_request(std::move(request)), state, side);
     if (response.status != 200) keep_alive = false;
-    co_await write_response(stream, response.status, version, keep_alive, head_only, std::move(response.body));
+    co_await write_response(stream, response.status, version, keep_alive, head_only, std::move(response.body),
+                            response.content_type);
     if (!keep_alive || !stream.socket().is_open()) break;
   }
   error_code ignored;

@@ -1,6 +1,9 @@
 #include "sharing/device_agent.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <deque>
+#include <optional>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/event_log.hpp"
@@ -9,6 +12,8 @@
 #include "link/relay_pool.hpp"
 #include "sharing/agent_tunnel.hpp"
 #include "sharing/device_carry.hpp"
+#include "app/loop_signal.hpp"
+#include "wire/grant_messages.hpp"
 #include "wire/relay_protocol.hpp"
 
 namespace zorvane {
@@ -45,6 +50,44 @@ RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const Stop
   return pool;
 }
 
+// Grant requests from the control server, sent one at a time on the
+// registration's connection beside its reader. Lives on the run's loop.
+struct GrantOutbox {
+  explicit GrantOutbox(const asio::any_io_executor& executor) : wake(executor), finished(executor) {}
+  std::deque<std::string> texts;
+  LoopSignal wake;
+  LoopSignal finished;
+  bool closing = false;
+  bool writer_done = true;
+};
+
+asio::awaitable<void> write_grant_requests(RelayConnection& connection, std::shared_ptr<GrantOutbox> outbox) {
+  while (!outbox->closing) {
+    if (outbox->texts.empty()) {
+      co_await outbox->wake.wait();
+      continue;
+    }
+    const std::string text = std::move(outbox->texts.front());
+    outbox->texts.pop_front();
+    if (co_await relay_send(connection, RelayMessageKind::text, text)) break;
+  }
+  outbox->writer_done = true;
+  outbox->finished.notify();
+}
+
+// The registration is over: no more requests go its way, and its writer has
+// let go of the connection before the caller drops it.
+asio::awaitable<void> finish_grants(RelayConnection& connection, const std::shared_ptr<GrantOutbox>& outbox,
+                                    std::optional<std::uint64_t> attachment, const Device& device,
+                                    const std::shared_ptr<const AgentContext>& context) {
+  if (attachment) context->grants->detach(device.serial, *attachment);
+  outbox->closing = true;
+  outbox->wake.notify();
+  // A send held up by a relay that reads nothing ends with the connection.
+  if (!outbox->writer_done) relay_abort(connection);
+  while (!outbox->writer_done) co_await outbox->finished.wait();
+}
+
 // Registers the device on the open connection and handles the relay's
 // messages until the connection ends. A failed send is a lost connection
 // like any other: the device must not stay unregistered until server mode is
@@ -66,11 +109,15 @@ asio::awaitable<Error> serve_registration(RelayConnection& connection, const Sto
   // What this registration started ends with it.
   const StopSignalPtr registration = make_child_stop(stop);
   RelayPoolPtr data_connections;
+  const auto executor = co_await asio::this_coro::executor;
+  const auto outbox = std::make_shared<GrantOutbox>(executor);
+  std::optional<std::uint64_t> desk_attachment;
   for (;;) {
     const RelayItem item = co_await relay_receive(connection);
     if (stop->stopped() || item.kind == RelayItemKind::end) break;
     if (item.kind == RelayItemKind::error) {
       registration->stop();
+      co_await finish_grants(connection, outbox, desk_attachment, device, context);
       co_return item.silent ? item.error : Error{};
     }
     if (item.kind != RelayItemKind::text) continue;
@@ -79,11 +126,27 @@ asio::awaitable<Error> serve_registration(RelayConnection& connection, const Sto
       push_log(state, device.serial + ": 远程端口 " + message.remote_port);
       if (message.carry_ready && !data_connections)
         data_connections = keep_data_connections(registration, stop, *message.carry_ready, device, context, losses);
+      // Grant messages are ours: only a relay that said it carries hears them.
+      if (message.carry_ready && context->grants && !desk_attachment) {
+        outbox->writer_done = false;
+        asio::co_spawn(executor, write_grant_requests(connection, outbox), rethrow_failure);
+        desk_attachment = context->grants->attach(device.serial, [executor, outbox](std::string text) {
+          asio::post(executor, [outbox, text = std::move(text)]() mutable {
+            outbox->texts.push_back(std::move(text));
+            outbox->wake.notify();
+          });
+        });
+      }
     } else if (message.kind == wire::AgentMessage::Kind::carry_request && data_connections) {
       open_one_more(data_connections);
+    } else if (context->grants && desk_attachment) {
+      wire::GrantNews news = wire::parse_grant_news(item.payload);
+      if (news.grants) context->grants->listed(device.serial, std::move(*news.grants));
+      if (news.answer) context->grants->answered(*news.answer);
     }
   }
   registration->stop();
+  co_await finish_grants(connection, outbox, desk_attachment, device, context);
   co_return Error{};
 }
 
