@@ -131,8 +131,9 @@ std::string iso_time(std::int64_t seconds) {
 }
 
 // The relay's answer, back on the control loop; nothing when none came in time.
-asio::awaitable<std::optional<wire::GrantAnswer>> await_grant_answer(
-    GrantDesk& desk, const std::function<bool(GrantDesk::Answered)>& ask) {
+using GrantAsk = std::function<bool(GrantDesk::Answered)>;
+
+asio::awaitable<std::optional<wire::GrantAnswer>> await_grant_answer(const GrantAsk& ask) {
   struct Waiting {
     explicit Waiting(const asio::any_io_executor& executor) : signal(executor) {}
     LoopSignal signal;
@@ -147,7 +148,6 @@ asio::awaitable<std::optional<wire::GrantAnswer>> await_grant_answer(
     });
   });
   if (!sent) co_return wire::GrantAnswer{.request = 0, .error = "no-device"};
-  (void)desk;
   // The answer comes on this loop, so it cannot slip in before the wait.
   waiting->signal.timer.expires_after(GRANT_ANSWER_LIMIT);
   co_await waiting->signal.wait();
@@ -163,8 +163,8 @@ asio::awaitable<ControlResponse> grant(std::string_view body, const AppState& st
   const std::string serial = parsed.serial;
   const std::int64_t seconds = parsed.seconds;
   const std::shared_ptr<GrantDesk> desk = side.grants;
-  const auto answer = co_await await_grant_answer(
-      *desk, [&](GrantDesk::Answered done) { return desk->make(serial, seconds, std::move(done)); });
+  const GrantAsk ask = [&](GrantDesk::Answered done) { return desk->make(serial, seconds, std::move(done)); };
+  const auto answer = co_await await_grant_answer(ask);
   if (!answer) co_return json_error(409, "the relay did not answer");
   if (answer->error == "no-device")
     co_return json_error(409, "no shared device " + serial + " registered with a relay that makes grants");
@@ -184,8 +184,8 @@ asio::awaitable<ControlResponse> revoke_grant(std::string_view body, const AppSt
   const std::shared_ptr<GrantDesk> desk = side.grants;
   const std::optional<std::string> serial = desk->serial_of(*id);
   if (!serial) co_return json_error(409, "no live grant " + *id);
-  const auto answer = co_await await_grant_answer(
-      *desk, [&](GrantDesk::Answered done) { return desk->revoke(*serial, *id, std::move(done)); });
+  const GrantAsk ask = [&](GrantDesk::Answered done) { return desk->revoke(*serial, *id, std::move(done)); };
+  const auto answer = co_await await_grant_answer(ask);
   if (!answer) co_return json_error(409, "the relay did not answer");
   if (answer->error == "no-device") co_return json_error(409, "the device " + *serial + " is not registered now");
   if (!answer->error.empty()) co_return json_error(409, answer->error);
@@ -328,8 +328,9 @@ asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, 
   if (action == Action::grant || action == Action::revoke_grant) {
     join_finished_runs(side);
     if (request.method != "POST") co_return json_error(405, "POST only");
-    if (action == Action::grant) co_return co_await grant(request.body, state, side);
-    co_return co_await revoke_grant(request.body, state, side);
+    const std::string_view body = request.body;
+    if (action == Action::grant) co_return co_await grant(body, state, side);
+    co_return co_await revoke_grant(body, state, side);
   }
 
   std::optional<DeviceList> listed;  // start-server's own listing serves the page too

@@ -7,6 +7,8 @@
 
 #include "control/control_server.hpp"
 
+#include <cstdlib>
+
 #include "app/close_on_exec.hpp"
 #include "app/run_loop.hpp"
 
@@ -183,6 +185,10 @@ std::string run_control_server(AppState state) {
 
   ControlSide side;
   side.relay_setting_file = relay_setting_path();
+  // Tests make grants that run out in a second or two; users pick from the
+  // page's three lifetimes.
+  if (const char* any = std::getenv("ZORVANE_TEST_ANY_GRANT_LIFETIME"); any != nullptr && std::string(any) == "1")
+    side.any_grant_lifetime = true;
   RelaySettingLoad saved = load_relay_setting(side.relay_setting_file);
   if (saved.target) side.relay = std::move(*saved.target);
   if (!saved.problem.empty())

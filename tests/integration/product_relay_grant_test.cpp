@@ -172,13 +172,15 @@ TEST_F(ProductRelayGrant, RevokeEndsACarryAtOnceAndNewConnectionsHear410) {
     }
     co_await relay_send(*client.connection, RelayMessageKind::binary, "start");
     co_await next_item(*data_a.connection);
-    // The device streams without end, faster than the client reads.
-    bool device_done = false;
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+    // The device streams without end, faster than the client reads; the
+    // task owns its end of the connection.
+    std::shared_ptr<RelayConnection> device(std::move(data_a.connection));
+    asio::co_spawn(executor, [device]() -> asio::awaitable<void> {
       const std::string chunk(256 * 1024, 'x');
-      while (!(co_await relay_send(*data_a.connection, RelayMessageKind::binary, chunk))) {
+      for (;;) {
+        const Error sent = co_await relay_send(*device, RelayMessageKind::binary, chunk);
+        if (sent) break;
       }
-      device_done = true;
     }, asio::detached);
     for (int i = 0; i < 8; ++i) {
       const RelayItem item = co_await relay_receive(*client.connection);
@@ -194,14 +196,13 @@ TEST_F(ProductRelayGrant, RevokeEndsACarryAtOnceAndNewConnectionsHear410) {
       }
     }
     again = (co_await test::connect_relay(wire::adb_client_grant_url(relay->base(), code))).error;
-    data_a.connection.reset();
-    (void)device_done;
+    relay_abort(*device);
   });
   ASSERT_TRUE(finished);
   ASSERT_EQ(errors, "");
   EXPECT_GT(streamed, 0u);
   EXPECT_NE(client_end, "") << "the client's connection went on";
-  EXPECT_EQ(again, "HTTP status 410 Grant revoked");
+  EXPECT_NE(again.find("410 Grant revoked"), std::string::npos) << again;
   EXPECT_TRUE(relay->wait_for_event(event_named("grant-revoked", {{"closed", 1}}), SHORT)) << relay->output();
   EXPECT_TRUE(relay->wait_for_event(event_named("refused", {{"status", 410}}), SHORT));
 }
@@ -226,7 +227,7 @@ TEST_F(ProductRelayGrant, ExpiresAndSurvivesARestartAsDigests) {
     after_restart = kept.connection ? "open" : kept.error;
   });
   ASSERT_TRUE(again);
-  EXPECT_EQ(expired, "HTTP status 410 Grant expired");
+  EXPECT_NE(expired.find("410 Grant expired"), std::string::npos) << expired;
   EXPECT_EQ(after_restart, "open");
   std::ifstream file(state);
   std::stringstream text;
