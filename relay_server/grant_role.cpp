@@ -39,13 +39,13 @@ std::string new_grant_code() {
   return code;
 }
 
+asio::awaitable<void> send_text(kit::ServerConnectionPtr connection, std::string text) {
+  co_await kit::server_send(*connection, kit::MessageKind::text, text);
+}
+
 void send_text_later(const kit::ServerConnectionPtr& connection, std::string text) {
-  asio::co_spawn(
-      kit::server_executor(*connection),
-      [connection, text = std::move(text)]() -> asio::awaitable<void> {
-        co_await kit::server_send(*connection, kit::MessageKind::text, text);
-      },
-      [](std::exception_ptr failure) { kit::report_task_failure(PROGRAM, failure); });
+  asio::co_spawn(kit::server_executor(*connection), send_text(connection, std::move(text)),
+                 [](std::exception_ptr failure) { kit::report_task_failure(PROGRAM, failure); });
 }
 
 asio::awaitable<void> save_state(Relay& relay) {
@@ -68,21 +68,29 @@ std::size_t end_connections(Relay& relay, const TokenDigest& code, std::uint16_t
 
 }  // namespace
 
+namespace {
+
+// Parameters, not a lambda's captures: a coroutine's parameters live in its
+// frame for as long as it runs.
+asio::awaitable<void> close_then_abort(kit::ServerConnectionPtr client, kit::ServerConnectionPtr data,
+                                       std::uint16_t code) {
+  asio::co_spawn(kit::server_executor(*client), kit::server_close(*client, code),
+                 [client](std::exception_ptr failure, Error) { kit::report_task_failure(PROGRAM, failure); });
+  asio::steady_timer grace(co_await asio::this_coro::executor, GRANT_END_GRACE);
+  boost::system::error_code ignored;
+  co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  kit::server_abort(*client);
+  if (data) kit::server_abort(*data);
+}
+
+}  // namespace
+
 void end_grant_connection(const GrantConnection& connection, std::uint16_t code) {
-  const kit::ServerConnectionPtr client = connection.client.lock();
+  kit::ServerConnectionPtr client = connection.client.lock();
   if (!client) return;
-  asio::co_spawn(
-      kit::server_executor(*client),
-      [client, data = connection.data.lock(), code]() -> asio::awaitable<void> {
-        asio::co_spawn(co_await asio::this_coro::executor, kit::server_close(*client, code),
-                       [client](std::exception_ptr failure, Error) { kit::report_task_failure(PROGRAM, failure); });
-        asio::steady_timer grace(co_await asio::this_coro::executor, GRANT_END_GRACE);
-        boost::system::error_code ignored;
-        co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        kit::server_abort(*client);
-        if (data) kit::server_abort(*data);
-      },
-      [](std::exception_ptr failure) { kit::report_task_failure(PROGRAM, failure); });
+  const auto executor = kit::server_executor(*client);
+  asio::co_spawn(executor, close_then_abort(std::move(client), connection.data.lock(), code),
+                 [](std::exception_ptr failure) { kit::report_task_failure(PROGRAM, failure); });
 }
 
 void send_grants(Relay& relay, const DeviceKey& key) {

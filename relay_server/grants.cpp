@@ -104,6 +104,13 @@ void Grants::attach(const TokenDigest& code, GrantConnection connection) {
   // what is open.
   list.erase(std::remove_if(list.begin(), list.end(), [](const GrantConnection& c) { return c.client.expired(); }),
              list.end());
+  // A client seen before (at its upgrade) now has its device side too.
+  for (GrantConnection& known : list) {
+    if (!known.client.owner_before(connection.client) && !connection.client.owner_before(known.client)) {
+      known.data = std::move(connection.data);
+      return;
+    }
+  }
   list.push_back(std::move(connection));
 }
 

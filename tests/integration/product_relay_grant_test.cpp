@@ -59,13 +59,6 @@ asio::awaitable<wire::GrantAnswer> ask(RelayConnection& agent, const std::string
   }
 }
 
-// A client connection by grant, and what its first exchange gives: the
-// request as the device side read it, or the connect error.
-struct Reached {
-  RelayConnectResult client;
-  std::string error;
-};
-
 asio::awaitable<std::string> next_item(RelayConnection& connection) {
   const RelayItem item = co_await relay_receive(connection);
   switch (item.kind) {
@@ -79,7 +72,10 @@ asio::awaitable<std::string> next_item(RelayConnection& connection) {
 
 class ProductRelayGrant : public test::ProductRelayTest {
  protected:
-  void TearDown() override { expect_no_token(*relay, {TOKEN, code}); }
+  void TearDown() override {
+    expect_no_token(*relay, {TOKEN});
+    if (!code.empty()) expect_no_token(*relay, {code});
+  }
 
   void start(ProductRelayOptions options = {}) {
     options.tokens = {TOKEN};
@@ -209,7 +205,7 @@ TEST_F(ProductRelayGrant, RevokeEndsACarryAtOnceAndNewConnectionsHear410) {
 
 TEST_F(ProductRelayGrant, ExpiresAndSurvivesARestartAsDigests) {
   test::TempDir dir;
-  const std::string state = dir.path() + "/state.json";
+  const std::string state = dir.file("state.json");
   start({.state_file = state});
   std::string short_code, expired, after_restart, errors;
   const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
@@ -235,7 +231,7 @@ TEST_F(ProductRelayGrant, ExpiresAndSurvivesARestartAsDigests) {
   EXPECT_EQ(text.str().find(code), std::string::npos);
   EXPECT_EQ(text.str().find(short_code), std::string::npos);
   EXPECT_NE(text.str().find(sha256_hex(code)), std::string::npos);
-  expect_no_token(*relay, {short_code});
+  if (!short_code.empty()) expect_no_token(*relay, {short_code});
 }
 
 TEST_F(ProductRelayGrant, HoldsAtMostAHundredLiveGrantsPerDevice) {
