@@ -85,7 +85,7 @@ bool is_malformed(const error_code& ec) {
 // HEAD gets the same header, with the length of the page it leaves out.
 asio::awaitable<void> write_response(beast::tcp_stream& stream, unsigned status, unsigned version,
                                      bool keep_alive, bool head_only, std::string body,
-                                     std::string_view content_type = "text/html; charset=utf-8") {
+                                     std::string content_type = "text/html; charset=utf-8") {
   stream.expires_after(REQUEST_TIME_LIMIT);
   http::response<http::string_body> response{static_cast<http::status>(status), version};
   response.set(http::field::content_type, content_type);
