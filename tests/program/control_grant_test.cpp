@@ -87,7 +87,7 @@ TEST_F(ControlGrant, BadBodiesAndARelayWithoutGrantsChangeNothing) {
           if (line.starts_with(SERIAL + ": 远程端口 ")) return true;
         return false;
       },
-      30s));
+      30s, 250ms));
   const Answer refused = post("/api/grant", R"({"serial":"emu-5554","seconds":86400})");
   EXPECT_EQ(refused.status, 409);
   EXPECT_NE(refused.error.find("grants"), std::string::npos) << refused.error;
