@@ -62,8 +62,9 @@ asio::awaitable<bool> register_device(Relay& relay, kit::ServerConnectionPtr con
               {"port", assigned.port}, {"new", added}, {"token", short_hash(key.token)}});
   send_later(connection,
              wire::register_ack_message({.remote_port = std::to_string(assigned.port), .carry_ready = CARRY_READY}));
-  // The device host's page lists them even after it restarted.
-  send_grants(relay, key);
+  // The device host's page lists them even after it restarted; a device
+  // without grants hears nothing new.
+  if (relay.grants.live_count(key) > 0) send_grants(relay, key);
   co_return true;
 }
 
