@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,9 @@ struct Relay {
   PortTable ports;
   StateWriter* state = nullptr;  // null: the table lives in memory only
   Devices devices;
+  // Client connections kept ready for the streams a device opens toward
+  // that client (its reverses), by device and client id.
+  std::map<std::pair<DeviceKey, std::string>, std::deque<DataPtr>> reverse_ready;
   Limits limits;
   AddressLimits addresses;
   // Last-seen times changed since the table was last written; they are
@@ -65,6 +70,14 @@ boost::asio::awaitable<void> serve_data(Relay& relay, kit::ServerConnectionPtr c
                                         DeviceKey key);
 boost::asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
                                           DeviceKey key, std::uint16_t port);
+
+// Streams the device opens toward a client (reverse_role.cpp): the client's
+// ready connection, and the device host's connection that names the client
+// in its first message (`text`), which pairs with one of them.
+boost::asio::awaitable<void> serve_reverse_ready(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
+                                                 DeviceKey key, std::string client);
+boost::asio::awaitable<void> serve_reverse_open(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
+                                                DeviceKey key, std::string client, std::string text);
 
 // Closes a connection from a task of its own, so that the caller goes on.
 void close_later(const kit::ServerConnectionPtr& connection, std::uint16_t code);

@@ -62,4 +62,28 @@ asio::awaitable<std::optional<std::uint64_t>> transport_id_of(const AdbServerAdd
   co_return read.transport_id;
 }
 
+asio::awaitable<std::optional<std::string>> device_service_answer(const AdbServerAddress& address,
+                                                                  const std::string& serial,
+                                                                  const std::string& service) {
+  AdbSocket socket(co_await asio::this_coro::executor);
+  if (co_await connect_adb(socket, address)) co_return std::nullopt;
+  error_code ec;
+  const std::string request =
+      wire::frame_host_request("host:transport:" + serial) + wire::frame_host_request(service);
+  co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  // Two OKAYs (transport, service), then the device's answer up to its close.
+  std::string answer;
+  char buffer[4096];
+  while (!ec) {
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    answer.append(buffer, n);
+    constexpr std::size_t CAP = 1 << 20;  // more than any reverse listing
+    if (answer.size() > CAP) co_return std::nullopt;
+  }
+  if (ec != asio::error::eof) co_return std::nullopt;
+  if (!answer.starts_with("OKAYOKAY")) co_return std::nullopt;
+  co_return answer.substr(2 * wire::HOST_STATUS_BYTES);
+}
+
 }  // namespace zorvane

@@ -28,4 +28,12 @@ boost::asio::awaitable<boost::system::error_code> connect_adb(AdbSocket& socket,
 boost::asio::awaitable<std::optional<std::uint64_t>> transport_id_of(const AdbServerAddress& address,
                                                                       const std::string& serial);
 
+// Opens `service` on `serial` (host:transport, then the service) on a
+// connection of its own and reads until the device closes it: what the
+// device said after the server's OKAY. Nothing when the server or the
+// connection failed; a device's own FAIL is in what comes back.
+boost::asio::awaitable<std::optional<std::string>> device_service_answer(const AdbServerAddress& address,
+                                                                         const std::string& serial,
+                                                                         const std::string& service);
+
 }  // namespace zorvane

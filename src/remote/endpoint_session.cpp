@@ -15,7 +15,9 @@
 #include "app/event_log.hpp"
 #include "app/run_loop.hpp"
 #include "remote/endpoint_stream.hpp"
+#include "remote/reverse_stream.hpp"
 #include "wire/adb_host.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane {
 namespace {
@@ -57,7 +59,8 @@ void open_stream(const std::shared_ptr<EndpointSession>& session, std::uint32_t 
     session->send(transport::CLSE, 0, their_id);
     return;
   }
-  if (service.starts_with("reverse:")) {
+  const bool reverse = service.starts_with("reverse:");
+  if (reverse && session->settings.client_id.empty()) {
     push_log(session->settings.state, "本机 adb 的 reverse 请求不会转发：" + service);
     session->send(transport::CLSE, 0, their_id);
     return;
@@ -68,6 +71,13 @@ void open_stream(const std::shared_ptr<EndpointSession>& session, std::uint32_t 
   std::string opening =
       wire::frame_host_request("host:transport:" + session->settings.serial) + wire::frame_host_request(service);
   auto stream = std::make_shared<EndpointStream>(executor, ours, their_id, std::move(opening), session->max_payload);
+  if (reverse) {
+    stream->mark = wire::carry_endpoint_message(session->settings.client_id);
+    note_reverse_request(*session, service);
+    EndpointPresence& presence = *session->settings.presence;
+    if (presence.reverse_pool && !std::exchange(presence.reverse_pool_started, true))
+      start_relay_pool(presence.reverse_pool);
+  }
   session->streams.emplace(ours, stream);
   asio::co_spawn(executor, carry_endpoint_stream(session, stream), rethrow_failure);
 }
@@ -101,6 +111,8 @@ void handle_message(const std::shared_ptr<EndpointSession>& session, const Trans
       // By our id; the stream checks theirs.
       if (const auto found = session->streams.find(header.arg1); found != session->streams.end())
         stream_local_message(*session, found->second, header.command, header.arg0, std::move(data));
+      else if (const auto back = session->reverse_streams.find(header.arg1); back != session->reverse_streams.end())
+        reverse_local_message(*session, back->second, header.command, header.arg0, std::move(data));
       break;
     default:
       break;  // AUTH and the rest: a device that skips them is accepted
@@ -148,6 +160,8 @@ asio::awaitable<void> serve_endpoint_session(std::shared_ptr<EndpointSession> se
   session->socket.close(ignored);
   const auto streams = std::move(session->streams);
   for (const auto& [id, stream] : streams) abort_endpoint_stream(*session, stream);
+  const auto reverse_streams = std::move(session->reverse_streams);
+  for (const auto& [id, stream] : reverse_streams) abort_reverse_stream(*stream);
 }
 
 void endpoint_offline(EndpointPresence& presence) {

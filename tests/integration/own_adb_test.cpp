@@ -45,6 +45,7 @@ using test::Netns;
 
 constexpr std::size_t MIB = 1024 * 1024;
 constexpr auto PATIENCE = 60s;
+constexpr std::uint16_t CLIENT_PORT = 5038;  // client mode's port on the user's machine
 const std::string JOINED = "已加入本机 adb：";
 
 // Reads exactly `size` bytes; fewer when the stream ends or fails first.
@@ -219,17 +220,40 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
     EXPECT_FALSE(in_netns(host_ns_, [&] { return test::port_accepts(local); }));
   }
   {
-    SCOPED_TRACE("a reverse is refused with a word in the log");
+    SCOPED_TRACE("a reverse through the joined device: the device host's server only gets one toward Zorvane");
     const ChildOutput reversed = user_adb(on_joined({"reverse", "tcp:6100", "tcp:6200"}));
-    EXPECT_NE(reversed.exit_status, 0) << reversed.stdout_text;
+    EXPECT_EQ(reversed.exit_status, 0) << reversed.stdout_text << reversed.stderr_text;
+    const std::string listed = user_adb(on_joined({"reverse", "--list"})).stdout_text;
+    EXPECT_NE(listed.find(" tcp:6100 tcp:6200\n"), std::string::npos) << listed;
+    const auto host_rules = [&] {
+      return host_adb_.with([&](test::AdbServer& s) { return s.adb({"-s", shared_, "reverse", "--list"}); }).stdout_text;
+    };
+    const std::string on_host = host_rules();
+    EXPECT_NE(on_host.find(" tcp:6100 localabstract:zorvane-reverse-"), std::string::npos) << on_host;
+    EXPECT_EQ(on_host.find("tcp:6200"), std::string::npos) << on_host;
+
+    // Port 5038 leads to the device host's server unmarked: refused, with the way to do it.
+    const ChildOutput through_5038 = in_netns(user_ns_, [&] {
+      return test::adb_at(CLIENT_PORT, {"-H", "127.0.0.1", "-s", shared_, "reverse", "tcp:6300", "tcp:22"});
+    });
+    EXPECT_NE(through_5038.exit_status, 0);
+    EXPECT_NE(through_5038.stderr_text.find("adb reverse works only through the remote device in your own adb"),
+              std::string::npos)
+        << through_5038.stderr_text;
     EXPECT_TRUE(test::wait_until(
         [&] {
-          for (const std::string& line : log_of(user_ns_))
-            if (line.find("reverse:forward:tcp:6100;tcp:6200") != std::string::npos) return true;
+          for (const std::string& line : log_of(host_ns_))
+            if (line.find("reverse:forward:tcp:6300;tcp:22") != std::string::npos) return true;
           return false;
         },
         PATIENCE, test::PAGE_POLL))
-        << testing::PrintToString(log_of(user_ns_));
+        << testing::PrintToString(log_of(host_ns_));
+
+    const ChildOutput removed = user_adb(on_joined({"reverse", "--remove-all"}));
+    EXPECT_EQ(removed.exit_status, 0) << removed.stderr_text;
+    EXPECT_EQ(host_rules(), "");
+    EXPECT_EQ(user_adb(on_joined({"reverse", "--list"})).stdout_text, "");
+    EXPECT_EQ(test::adb_server_pid(host_ns_), host_server);
   }
   {
     SCOPED_TRACE("raw on the endpoint: an OPEN before the handshake, then host:kill");

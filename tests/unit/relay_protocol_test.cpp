@@ -154,5 +154,29 @@ TEST(RelayProtocol, WhatOneSideBuildsTheOtherReads) {
     EXPECT_FALSE(is_carry_ready(text)) << text;
 }
 
+TEST(EndpointMark, NamesAClientIdAndNothingElse) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(carry_endpoint_message(id), R"({"client":"0123456789abcdef0123456789abcdef","type":"carry-endpoint"})");
+  EXPECT_EQ(parse_carry_endpoint(carry_endpoint_message(id)), id);
+  EXPECT_EQ(parse_carry_from(carry_from_message(id)), id);
+  // Each side reads only its own message.
+  EXPECT_FALSE(parse_carry_from(carry_endpoint_message(id)));
+  EXPECT_FALSE(parse_carry_endpoint(carry_from_message(id)));
+  EXPECT_FALSE(is_carry_ready(carry_from_message(id)));
+  const char* const bad[] = {
+      R"({"type":"carry-endpoint"})",
+      R"({"type":"carry-endpoint","client":""})",
+      R"({"type":"carry-endpoint","client":"0123456789ABCDEF0123456789ABCDEF"})",
+      R"({"type":"carry-endpoint","client":"0123456789abcdef0123456789abcde"})",
+      R"({"type":"carry-endpoint","client":"0123456789abcdef0123456789abcdef0"})",
+      R"({"type":"carry-endpoint","client":"0123456789abcdef0123456789abcdeg"})",
+      R"({"type":"carry-endpoint","client":12})",
+      R"(["carry-endpoint"])",
+      "",
+      "{",
+  };
+  for (const char* text : bad) EXPECT_FALSE(parse_carry_endpoint(text)) << text;
+}
+
 }  // namespace
 }  // namespace zorvane::wire

@@ -1,0 +1,155 @@
+#include "remote/reverse_stream.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "adb/transport_message.hpp"
+#include "app/event_log.hpp"
+#include "app/run_loop.hpp"
+#include "link/relay_connection.hpp"
+#include "remote/endpoint_session.hpp"
+#include "wire/relay_protocol.hpp"
+
+namespace zorvane {
+namespace {
+
+namespace asio = boost::asio;
+
+void finish(EndpointSession& session, ReverseStream& stream) {
+  if (stream.over) return;
+  stream.over = true;
+  // Only a stream the server accepted has an id of its own to close.
+  if (stream.answered && stream.their_id != 0 && !stream.closed_locally)
+    session.send(transport::CLSE, stream.our_id, stream.their_id);
+  relay_abort(*stream.relay->relay);
+  session.reverse_streams.erase(stream.our_id);
+  stream.wake.notify();
+}
+
+// The relay's bytes on to the server, in WRTEs it takes, one at a time.
+asio::awaitable<void> relay_to_local(std::shared_ptr<EndpointSession> session, std::shared_ptr<ReverseStream> stream) {
+  while (!stream->over) {
+    const RelayItem item = co_await relay_receive(*stream->relay->relay);
+    if (item.kind != RelayItemKind::binary || stream->over) break;
+    std::string_view rest = item.payload;
+    // The payload lives until the next receive, which waits for this loop.
+    while (!rest.empty() && !stream->over) {
+      const std::string_view piece = rest.substr(0, session->max_payload);
+      rest.remove_prefix(piece.size());
+      stream->write_acked = false;
+      session->send(transport::WRTE, stream->our_id, stream->their_id, piece);
+      while (!stream->write_acked && !stream->over) co_await stream->wake.wait();
+    }
+  }
+  finish(*session, *stream);
+}
+
+// The server's WRTEs on to the relay; each is acknowledged once sent, so the
+// server's next waits for the relay.
+asio::awaitable<void> local_to_relay(std::shared_ptr<EndpointSession> session, std::shared_ptr<ReverseStream> stream) {
+  while (!stream->over) {
+    if (stream->from_local.empty()) {
+      co_await stream->wake.wait();
+      continue;
+    }
+    const std::string data = std::move(stream->from_local.front());
+    stream->from_local.pop_front();
+    const Error error = co_await relay_send(*stream->relay->relay, RelayMessageKind::binary, data);
+    if (error || stream->over) break;
+    session->send(transport::OKAY, stream->our_id, stream->their_id);
+  }
+  finish(*session, *stream);
+}
+
+std::shared_ptr<EndpointSession> session_holding(EndpointPresence& presence, std::string_view host_side) {
+  for (const auto& weak : presence.sessions) {
+    const auto session = weak.lock();
+    if (!session || session->over || !session->connected) continue;
+    if (std::ranges::any_of(session->reverses, [&](const auto& rule) { return rule.second == host_side; }))
+      return session;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void note_reverse_request(EndpointSession& session, std::string_view service) {
+  auto& rules = session.reverses;
+  if (service.starts_with("reverse:forward:")) {
+    service.remove_prefix(std::string_view("reverse:forward:").size());
+    if (service.starts_with("norebind:")) service.remove_prefix(std::string_view("norebind:").size());
+    const std::size_t split = service.find(';');
+    if (split == std::string_view::npos) return;
+    const std::string device_side(service.substr(0, split));
+    std::erase_if(rules, [&](const auto& rule) { return rule.first == device_side && device_side != "tcp:0"; });
+    rules.emplace_back(device_side, std::string(service.substr(split + 1)));
+  } else if (service.starts_with("reverse:killforward:")) {
+    service.remove_prefix(std::string_view("reverse:killforward:").size());
+    std::erase_if(rules, [&](const auto& rule) { return rule.first == service; });
+  } else if (service == "reverse:killforward-all") {
+    rules.clear();
+  }
+}
+
+asio::awaitable<void> serve_reverse_call(std::shared_ptr<EndpointPresence> presence,
+                                         std::shared_ptr<ReadyRelay> ready) {
+  const RelayItem first = co_await first_item(*ready);
+  std::optional<wire::ReverseOpen> open;
+  if (first.kind == RelayItemKind::text) open = wire::parse_reverse_open(first.payload);
+  const std::shared_ptr<EndpointSession> session = open ? session_holding(*presence, open->host_side) : nullptr;
+  if (!session) {
+    // A stream for a reverse this server did not set through us: adb would
+    // abort on its OPEN, so it goes no further.
+    relay_abort(*ready->relay);
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_shared<ReverseStream>(executor, session->next_id++, ready);
+  session->reverse_streams.emplace(stream->our_id, stream);
+  session->send(transport::OPEN, stream->our_id, 0, open->host_side + std::string(1, '\0'));
+  while (!stream->answered && !stream->over) co_await stream->wake.wait();
+  if (stream->over || stream->their_id == 0) {
+    finish(*session, *stream);
+    co_return;
+  }
+  asio::co_spawn(executor, local_to_relay(session, stream), rethrow_failure);
+  co_await relay_to_local(session, stream);
+}
+
+void reverse_local_message(EndpointSession& session, std::shared_ptr<ReverseStream> held, std::uint32_t command,
+                           std::uint32_t arg0, std::string data) {
+  ReverseStream& stream = *held;
+  if (stream.over) return;
+  switch (command) {
+    case transport::OKAY:
+      if (!stream.answered) {
+        stream.answered = true;
+        stream.their_id = arg0;
+      } else if (arg0 == stream.their_id) {
+        stream.write_acked = true;
+      }
+      break;
+    case transport::WRTE:
+      if (stream.answered && arg0 == stream.their_id) stream.from_local.push_back(std::move(data));
+      break;
+    case transport::CLSE:
+      // CLSE(0, ours) before an OKAY: nothing listens on the host side.
+      stream.answered = true;
+      stream.closed_locally = true;
+      finish(session, stream);
+      return;
+    default:
+      break;
+  }
+  stream.wake.notify();
+}
+
+void abort_reverse_stream(ReverseStream& stream) {
+  stream.over = true;
+  relay_abort(*stream.relay->relay);
+  stream.wake.notify();
+}
+
+}  // namespace zorvane
