@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,14 @@ struct Relay {
   // Client connections kept ready for the streams a device opens toward
   // that client (its reverses), by device and client id.
   std::map<std::pair<DeviceKey, std::string>, std::deque<DataPtr>> reverse_ready;
+  // Streams of the device waiting for such a connection (each for up to
+  // CARRY_WAIT): the next one that comes is handed to the oldest.
+  struct ReverseWaiter {
+    explicit ReverseWaiter(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+    DataPtr data;
+  };
+  std::map<std::pair<DeviceKey, std::string>, std::deque<std::shared_ptr<ReverseWaiter>>> reverse_waiters;
   Limits limits;
   AddressLimits addresses;
   // Last-seen times changed since the table was last written; they are

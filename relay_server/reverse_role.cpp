@@ -7,6 +7,10 @@
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "relay_kit/event_line.hpp"
 #include "relay_server/carry.hpp"
 #include "relay_server/relay.hpp"
@@ -53,7 +57,15 @@ asio::awaitable<void> serve_reverse_ready(Relay& relay, kit::ServerConnectionPtr
     co_return;
   }
   const auto data = std::make_shared<DataConnection>(DataConnection{id, connection, nullptr});
-  relay.reverse_ready[where].push_back(data);
+  if (const auto waiting = relay.reverse_waiters.find(where); waiting != relay.reverse_waiters.end()) {
+    const auto waiter = waiting->second.front();
+    waiting->second.pop_front();
+    if (waiting->second.empty()) relay.reverse_waiters.erase(waiting);
+    waiter->data = data;
+    waiter->timer.cancel();
+  } else {
+    relay.reverse_ready[where].push_back(data);
+  }
   kit::server_message_limit(*connection, DATA_MESSAGE_LIMIT);
   emit_event({{"event", "reverse-ready"}, {"id", id}, {"deviceId", key.device_id}, {"token", short_hash(key.token)}});
   for (;;) {
@@ -88,7 +100,23 @@ asio::awaitable<void> serve_reverse_ready(Relay& relay, kit::ServerConnectionPtr
 
 asio::awaitable<void> serve_reverse_open(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
                                          DeviceKey key, std::string client, std::string text) {
-  const DataPtr ready = take_reverse_ready(relay, {key, client});
+  const std::pair<DeviceKey, std::string> where{key, client};
+  DataPtr ready = take_reverse_ready(relay, where);
+  if (!ready) {
+    // The client starts keeping them only when it first asks for a
+    // reverse: the first stream may come before one is there.
+    auto waiter = std::make_shared<Relay::ReverseWaiter>(co_await asio::this_coro::executor);
+    relay.reverse_waiters[where].push_back(waiter);
+    waiter->timer.expires_after(CARRY_WAIT);
+    boost::system::error_code ignored;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (const auto waiting = relay.reverse_waiters.find(where); waiting != relay.reverse_waiters.end()) {
+      std::erase(waiting->second, waiter);
+      if (waiting->second.empty()) relay.reverse_waiters.erase(waiting);
+    }
+    ready = std::move(waiter->data);
+    if (ready && kit::server_ended(*ready->connection)) ready.reset();
+  }
   kit::ServerEnd end;
   if (!ready) {
     // The client has gone, or keeps none ready: the device host closes the

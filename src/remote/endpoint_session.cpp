@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "adb/adb_connect.hpp"
 #include "app/event_log.hpp"
 #include "app/run_loop.hpp"
 #include "remote/endpoint_stream.hpp"
@@ -82,10 +83,24 @@ void open_stream(const std::shared_ptr<EndpointSession>& session, std::uint32_t 
   asio::co_spawn(executor, carry_endpoint_stream(session, stream), rethrow_failure);
 }
 
+// The server forgot the reverses of the connection it lost; a Metro that
+// was reachable before the drop is reachable after it. tcp:0 would pick
+// another port, so it is left to the user.
+asio::awaitable<void> set_reverses_again(std::string address,
+                                         std::vector<std::pair<std::string, std::string>> reverses) {
+  for (auto& [device_side, host_side] : reverses)
+    if (device_side != "tcp:0") co_await adb_reverse(address, device_side, host_side);
+}
+
 void answer_cnxn(EndpointSession& session) {
   session.cnxn_waits = false;
   session.connected = true;
   session.send(transport::CNXN, transport::VERSION, session.max_payload, session.settings.banner);
+  EndpointPresence& presence = *session.settings.presence;
+  if (!presence.reverses_to_set.empty())
+    asio::co_spawn(session.socket.get_executor(),
+                   set_reverses_again(presence.address, std::exchange(presence.reverses_to_set, {})),
+                   rethrow_failure);
 }
 
 void handle_message(const std::shared_ptr<EndpointSession>& session, const TransportHeader& header, std::string data,
@@ -162,6 +177,12 @@ asio::awaitable<void> serve_endpoint_session(std::shared_ptr<EndpointSession> se
   for (const auto& [id, stream] : streams) abort_endpoint_stream(*session, stream);
   const auto reverse_streams = std::move(session->reverse_streams);
   for (const auto& [id, stream] : reverse_streams) abort_reverse_stream(*stream);
+  if (!session->reverses.empty() && !session->settings.stop->stopped()) {
+    if (!presence.online)
+      presence.reverses_to_set = std::move(session->reverses);
+    else if (presence.end_remote_reverses)
+      presence.end_remote_reverses();
+  }
 }
 
 void endpoint_offline(EndpointPresence& presence) {

@@ -57,6 +57,13 @@ struct EndpointPresence {
   // to take (no client id).
   RelayPoolPtr reverse_pool{};
   bool reverse_pool_started = false;
+  // Reverses of a session the device host's absence closed: set again,
+  // through the local server, once a session is connected again. Those of a
+  // session the local server itself ended end with it.
+  std::vector<std::pair<std::string, std::string>> reverses_to_set{};
+  std::string address{};  // the endpoint's, as the local server names the device
+  // Ends this run's reverses on the device host (reverse_stream).
+  std::function<void()> end_remote_reverses{};
 };
 
 // What every session of one endpoint shares.

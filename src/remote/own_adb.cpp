@@ -130,6 +130,7 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
     co_return;
   }
   joining->address = "127.0.0.1:" + std::to_string(bound.port);
+  joining->presence->address = joining->address;
   auto watch = std::make_shared<WatchHandle>();
   // A stream that fails for want of the device host casts doubt on the
   // tracking connection, which may sit on a link that went silent.
@@ -154,6 +155,10 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
         relay_abort(*called->relay);
     };
     joining->presence->reverse_pool = make_relay_pool(std::move(pool), state, stop);
+    joining->presence->end_remote_reverses = [executor, link = settings.reverse_pool, serial = device.serial,
+                                              client_id, deadline = settings.open_deadline] {
+      asio::co_spawn(executor, end_remote_reverses(link, serial, client_id, deadline), rethrow_failure);
+    };
   }
   EndpointSettings endpoint{.relays = relays,
                             .serial = device.serial,
@@ -187,6 +192,10 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
     const bool go_on = co_await stop->pause(WATCH_PAUSE);
     if (!go_on) break;
   }
+  // Reverses end with client mode: on the device host too, where its rules
+  // would otherwise hold the device's ports.
+  if (joining->presence->reverse_pool_started)
+    co_await end_remote_reverses(settings.reverse_pool, device.serial, client_id, settings.open_deadline);
   // Only a server that holds the device is asked: asking none would start one.
   if (joining->logged) co_await adb_disconnect(joining->address);
   set_joined(state, joining->address, false);

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "adb/transport_message.hpp"
 #include "app/event_log.hpp"
 #include "app/run_loop.hpp"
 #include "link/relay_connection.hpp"
+#include "wire/adb_host.hpp"
 #include "remote/endpoint_session.hpp"
 #include "wire/relay_protocol.hpp"
 
@@ -150,6 +152,29 @@ void abort_reverse_stream(ReverseStream& stream) {
   stream.over = true;
   relay_abort(*stream.relay->relay);
   stream.wake.notify();
+}
+
+asio::awaitable<void> end_remote_reverses(PoolSettings link, std::string serial, std::string client_id,
+                                          std::chrono::milliseconds deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  const RelayConnectionPtr relay = new_relay_connection(executor);
+  asio::steady_timer limit(executor);
+  limit.expires_after(deadline);
+  limit.async_wait([connection = relay.get()](boost::system::error_code ec) {
+    if (!ec) relay_abort(*connection);
+  });
+  Error error = co_await relay_connect(*relay, link.url, link.connect_deadline, link.trust);
+  if (!error) error = co_await relay_send(*relay, RelayMessageKind::text, wire::carry_endpoint_message(client_id));
+  const std::string request =
+      wire::frame_host_request("host:transport:" + serial) + wire::frame_host_request("reverse:killforward-all");
+  if (!error) error = co_await relay_send(*relay, RelayMessageKind::binary, request);
+  // The answer matters only as the sign that the rules are gone: read to the end.
+  while (!error) {
+    const RelayItem item = co_await relay_receive(*relay);
+    if (item.kind != RelayItemKind::binary) break;
+  }
+  limit.cancel();
+  relay_abort(*relay);
 }
 
 }  // namespace zorvane

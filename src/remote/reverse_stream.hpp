@@ -15,6 +15,7 @@
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "app/loop_signal.hpp"
 #include "link/ready_relay.hpp"
+#include "link/relay_pool.hpp"
 
 namespace zorvane {
 
@@ -57,5 +59,12 @@ void reverse_local_message(EndpointSession& session, std::shared_ptr<ReverseStre
 
 // The session ends: the stream ends, without a word to the server.
 void abort_reverse_stream(ReverseStream& stream);
+
+// Ends this client's reverses on the device host, as `adb reverse
+// --remove-all` through the endpoint would: on a relay connection of its
+// own (`link`: the client connections' settings), marked with `client_id`.
+// Gives up after `deadline`.
+boost::asio::awaitable<void> end_remote_reverses(PoolSettings link, std::string serial, std::string client_id,
+                                                 std::chrono::milliseconds deadline);
 
 }  // namespace zorvane

@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adb/transport_message.hpp"
@@ -309,6 +311,90 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
     in_netns(user_ns_, [] { test::send_request("POST", "/api/stop-client"); });
     EXPECT_TRUE(joined_state(""));
   }
+}
+
+// What an app on the remote device gets from a connection to its own
+// `port` (the fake device's loopback is the device host's): the echo of
+// `message`, or less when the stream closes first.
+std::string device_echo(const Netns& device_ns, std::uint16_t port, const std::string& message) {
+  return in_netns(device_ns, [&] {
+    const test::LocalClient client = test::connect_local(port);
+    if (!client.connected() || !client.send_all(message)) return std::string("no connection");
+    return read_exact(client, message.size());
+  });
+}
+
+// adb reverse on the joined device, end to end: the device's connections
+// reach the user's machine, and nothing of the device host is reachable
+// that way or touched by it.
+TEST_F(OwnAdb, ReversesReachTheUsersMachineOnly) {
+  InNetns<test::TcpEcho> user_echo(user_ns_);
+  const pid_t host_server = test::adb_server_pid(host_ns_);
+  ASSERT_TRUE(joined_state("device"));
+  const std::uint16_t device_port = in_netns(host_ns_, [] { return test::closed_port(); });
+  const std::string device_side = "tcp:" + std::to_string(device_port);
+  const std::string to_echo = "tcp:" + std::to_string(user_echo->port());
+  {
+    SCOPED_TRACE("a short message and 4 MiB through the reverse");
+    const ChildOutput set = user_adb(on_joined({"reverse", device_side, to_echo}));
+    ASSERT_EQ(set.exit_status, 0) << set.stderr_text;
+    const auto [echoed, big] = in_netns(host_ns_, [&] {
+      const test::LocalClient client = test::connect_local(device_port);
+      std::string first = "no connection";
+      if (client.connected() && client.send_all("through the reverse")) first = read_exact(client, 19);
+      return std::make_pair(first, test::stream_through(client, 4 * MIB, 11));
+    });
+    EXPECT_EQ(echoed, "through the reverse");
+    EXPECT_EQ(big.received, 4 * MIB);
+    EXPECT_EQ(big.received_sha, big.sent_sha);
+    EXPECT_EQ(user_echo->accepted(), 1u);
+    EXPECT_EQ(echo_->accepted(), 0u);
+  }
+  {
+    SCOPED_TRACE("tcp:0: the device picks the port, and adb prints it");
+    const ChildOutput any = user_adb(on_joined({"reverse", "tcp:0", to_echo}));
+    ASSERT_EQ(any.exit_status, 0) << any.stderr_text;
+    const int chosen = std::atoi(any.stdout_text.c_str());
+    ASSERT_GT(chosen, 0) << any.stdout_text;
+    EXPECT_EQ(device_echo(host_ns_, static_cast<std::uint16_t>(chosen), "picked"), "picked");
+  }
+  {
+    SCOPED_TRACE("a host side nobody listens on at the user's: closed; the device host's own port is never reached");
+    const std::uint16_t other = in_netns(host_ns_, [] { return test::closed_port(); });
+    const std::string host_port = "tcp:" + std::to_string(echo_->port());
+    const ChildOutput set = user_adb(on_joined({"reverse", "tcp:" + std::to_string(other), host_port}));
+    ASSERT_EQ(set.exit_status, 0) << set.stderr_text;
+    EXPECT_EQ(device_echo(host_ns_, other, "anyone?"), "");
+    EXPECT_EQ(echo_->accepted(), 0u);
+    const ChildOutput ssh = user_adb(on_joined({"reverse", "tcp:" + std::to_string(other), "tcp:22"}));
+    ASSERT_EQ(ssh.exit_status, 0) << ssh.stderr_text;
+    EXPECT_EQ(device_echo(host_ns_, other, "ssh?"), "");
+    // The user's server lived through both closes.
+    EXPECT_EQ(device_echo(host_ns_, device_port, "still"), "still");
+  }
+  {
+    SCOPED_TRACE("the owner's own reverse: never taken over, and it outlives the user's --remove-all");
+    const std::uint16_t owners = in_netns(host_ns_, [] { return test::closed_port(); });
+    const std::string owners_side = "tcp:" + std::to_string(owners);
+    const auto host_adb = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"-s", shared_});
+      return host_adb_.with([&](test::AdbServer& s) { return s.adb(args); });
+    };
+    ASSERT_EQ(host_adb({"reverse", owners_side, "tcp:" + std::to_string(echo_->port())}).exit_status, 0);
+    EXPECT_NE(user_adb(on_joined({"reverse", owners_side, to_echo})).exit_status, 0);
+    EXPECT_NE(user_adb(on_joined({"reverse", "--no-rebind", owners_side, to_echo})).exit_status, 0);
+    EXPECT_NE(user_adb(on_joined({"reverse", "--remove", owners_side})).exit_status, 0);
+    const std::string listed = user_adb(on_joined({"reverse", "--list"})).stdout_text;
+    EXPECT_NE(listed.find(" " + device_side + " " + to_echo + "\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(owners_side), std::string::npos) << listed;
+    ASSERT_EQ(user_adb(on_joined({"reverse", "--remove-all"})).exit_status, 0);
+    EXPECT_EQ(user_adb(on_joined({"reverse", "--list"})).stdout_text, "");
+    EXPECT_EQ(host_adb({"reverse", "--list"}).stdout_text.find("zorvane-reverse-"), std::string::npos);
+    EXPECT_NE(host_adb({"reverse", "--list"}).stdout_text.find(" " + owners_side + " tcp:"), std::string::npos);
+    EXPECT_EQ(device_echo(host_ns_, owners, "owner"), "owner");
+    EXPECT_FALSE(in_netns(host_ns_, [&] { return test::port_accepts(device_port); }));
+  }
+  EXPECT_EQ(test::adb_server_pid(host_ns_), host_server);
 }
 
 // The user's side is client mode run by the test, inside the user's
