@@ -33,6 +33,12 @@ struct Relay {
   PortTable ports;
   StateWriter* state = nullptr;  // null: the table lives in memory only
   Devices devices;
+  Limits limits;
+  AddressLimits addresses;
+  // Last-seen times changed since the table was last written; they are
+  // written with the next new port or sweep, not at every registration.
+  bool seen_unsaved = false;
+  std::uint64_t next_id = 1;
   // Client connections kept ready for the streams a device opens toward
   // that client (its reverses), by device and client id.
   std::map<std::pair<DeviceKey, std::string>, std::deque<DataPtr>> reverse_ready;
@@ -44,12 +50,6 @@ struct Relay {
     DataPtr data;
   };
   std::map<std::pair<DeviceKey, std::string>, std::deque<std::shared_ptr<ReverseWaiter>>> reverse_waiters;
-  Limits limits;
-  AddressLimits addresses;
-  // Last-seen times changed since the table was last written; they are
-  // written with the next new port or sweep, not at every registration.
-  bool seen_unsaved = false;
-  std::uint64_t next_id = 1;
 };
 
 // Seconds since the epoch, the clock of last-seen times.

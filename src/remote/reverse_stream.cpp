@@ -19,6 +19,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// As the endpoint's other streams: one message leaves as one frame in one TLS record.
+constexpr std::size_t RELAY_MESSAGE_BYTES = 16384 - 8;
+
 void finish(EndpointSession& session, ReverseStream& stream) {
   if (stream.over) return;
   stream.over = true;
@@ -58,7 +61,11 @@ asio::awaitable<void> local_to_relay(std::shared_ptr<EndpointSession> session, s
     }
     const std::string data = std::move(stream->from_local.front());
     stream->from_local.pop_front();
-    const Error error = co_await relay_send(*stream->relay->relay, RelayMessageKind::binary, data);
+    Error error;
+    for (std::size_t at = 0; at < data.size() && !error && !stream->over; at += RELAY_MESSAGE_BYTES) {
+      const std::string_view piece = std::string_view(data).substr(at, RELAY_MESSAGE_BYTES);
+      error = co_await relay_send(*stream->relay->relay, RelayMessageKind::binary, piece);
+    }
     if (error || stream->over) break;
     session->send(transport::OKAY, stream->our_id, stream->their_id);
   }

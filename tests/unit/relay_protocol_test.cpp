@@ -178,5 +178,22 @@ TEST(EndpointMark, NamesAClientIdAndNothingElse) {
   for (const char* text : bad) EXPECT_FALSE(parse_carry_endpoint(text)) << text;
 }
 
+TEST(ReverseStreams, ReadyAndOpenNameTheClientAndAHostSide) {
+  const std::string id = "00112233445566778899aabbccddeeff";
+  EXPECT_EQ(parse_reverse_ready(reverse_ready_message(id)), id);
+  EXPECT_FALSE(parse_reverse_ready(carry_endpoint_message(id)));
+  const ReverseOpen open{id, "tcp:8081"};
+  EXPECT_EQ(reverse_open_message(open), R"({"client":"00112233445566778899aabbccddeeff","hostSide":"tcp:8081","type":"reverse-open"})");
+  EXPECT_EQ(parse_reverse_open(reverse_open_message(open)), open);
+  EXPECT_FALSE(parse_carry_from(reverse_open_message(open)));
+  const std::string head = R"({"client":")" + id + R"(","type":"reverse-open","hostSide":)";
+  for (const std::string& side : {std::string(R"("")"), std::string(R"("tcp:1;tcp:2")"), std::string(R"("tcp:1 x")"),
+                                   std::string(R"("a\nb")"), std::string(R"("a\u0000b")"), std::string("8081"),
+                                   "\"" + std::string(257, 'a') + "\""})
+    EXPECT_FALSE(parse_reverse_open(head + side + "}")) << side;
+  EXPECT_FALSE(parse_reverse_open(R"({"type":"reverse-open","hostSide":"tcp:1"})"));
+  EXPECT_TRUE(parse_reverse_open(head + R"("localabstract:metro"})"));
+}
+
 }  // namespace
 }  // namespace zorvane::wire
