@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "adb/host_request.hpp"
+#include "wire/adb_host.hpp"
 
 #include "app/loop_signal.hpp"
 #include "app/stop_signal.hpp"
 #include "link/relay_pool.hpp"
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 #include "support/adb_server.hpp"
 #include "support/carry_peers.hpp"
 #include "support/mode_runs.hpp"
@@ -95,11 +95,11 @@ TEST(CarryPairing, APoolThatShrinksBetweenBurstsLosesNoClient) {
 
     const AppState state;
     const StopSignalPtr stop = make_stop_signal(executor);
-    PoolSettings settings{.url = adb_agent_url(relay.base(), SERIAL, TOKEN),
+    PoolSettings settings{.url = wire::adb_agent_url(relay.base(), SERIAL, TOKEN),
                           .least = 2,
-                          .most = CARRY_READY_MOST,
+                          .most = wire::CARRY_READY_MOST,
                           .shrink_after = 5ms,
-                          .hello = carry_ready_message()};
+                          .hello = wire::carry_ready_message()};
     settings.on_called = [executor](std::shared_ptr<ReadyRelay> called) {
       asio::co_spawn(executor, answer(std::move(called)), asio::detached);
     };
@@ -119,7 +119,7 @@ TEST(CarryPairing, APoolThatShrinksBetweenBurstsLosesNoClient) {
         },
         asio::detached);
 
-    const std::string url = adb_client_url(relay.base(), port, TOKEN);
+    const std::string url = wire::adb_client_url(relay.base(), port, TOKEN);
     for (int round = 0; round < ROUNDS; ++round) {
       int left = BURST;
       LoopSignal done(executor);
@@ -188,7 +188,7 @@ class ScriptedAdbServer {
     char length[4];
     co_await asio::async_read(socket, asio::buffer(length), asio::redirect_error(asio::use_awaitable, ec));
     std::optional<std::size_t> size;
-    if (!ec) size = read_host_length(std::string_view(length, 4));
+    if (!ec) size = wire::read_host_length(std::string_view(length, 4));
     if (!size) co_return std::string{};
     std::string text(*size, '\0');
     co_await asio::async_read(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
@@ -267,19 +267,19 @@ TEST(CarryOrder, WhatTheGuardLetThroughBeforeALookupReachesTheServerFirst) {
 
   const std::string id = std::to_string(ScriptedAdbServer::TRANSPORT_ID);
   const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
-    test::RelayConnectResult client = co_await test::connect_relay(adb_client_url(relay.base(), port, TOKEN));
+    test::RelayConnectResult client = co_await test::connect_relay(wire::adb_client_url(relay.base(), port, TOKEN));
     if (!client.connection) {
       ADD_FAILURE() << client.error;
       co_return;
     }
-    const std::string first = frame_host_request("host:transport:" + serial) +
-                              frame_host_request("host-serial:" + serial + ":get-serialno") +
-                              frame_host_request("host-transport-id:" + id + ":get-state");
+    const std::string first = wire::frame_host_request("host:transport:" + serial) +
+                              wire::frame_host_request("host-serial:" + serial + ":get-serialno") +
+                              wire::frame_host_request("host-transport-id:" + id + ":get-state");
     co_await relay_send(*client.connection, RelayMessageKind::binary, first);
     const bool looking = co_await poll_until([&] { return adb.lookups() > 0; }, 30s);
     EXPECT_TRUE(looking);
     co_await relay_send(*client.connection, RelayMessageKind::binary,
-                        frame_host_request("host-serial:" + serial + ":get-devpath"));
+                        wire::frame_host_request("host-serial:" + serial + ":get-devpath"));
     const bool all = co_await poll_until([&] { return adb.carried().size() >= 4; }, 30s);
     EXPECT_TRUE(all) << testing::PrintToString(adb.carried());
     relay_abort(*client.connection);
