@@ -29,11 +29,12 @@ boost::asio::awaitable<std::optional<std::uint64_t>> transport_id_of(const AdbSe
                                                                       const std::string& serial);
 
 // Opens `service` on `serial` (host:transport, then the service) on a
-// connection of its own and reads until the device closes it: what the
-// device said after the server's OKAY. Nothing when the server or the
-// connection failed; a device's own FAIL is in what comes back.
+// connection of its own and reads the device's answer after the server's
+// OKAYs: a length-prefixed listing (`listing`), or OKAY or FAIL with its
+// message. Nothing when the server or the connection failed.
 boost::asio::awaitable<std::optional<std::string>> device_service_answer(const AdbServerAddress& address,
                                                                          const std::string& serial,
-                                                                         const std::string& service);
+                                                                         const std::string& service,
+                                                                         bool listing = false);
 
 }  // namespace zorvane

@@ -120,7 +120,7 @@ asio::awaitable<void> accept_reverse(std::shared_ptr<ReverseHost> host, std::str
 // The rules the adb server holds for the device, as listed.
 asio::awaitable<std::vector<std::pair<std::string, std::string>>> listed_rules(const ReverseHost& host) {
   std::vector<std::pair<std::string, std::string>> rules;
-  const auto answer = co_await device_service_answer(host.adb, host.serial, "reverse:list-forward");
+  const auto answer = co_await device_service_answer(host.adb, host.serial, "reverse:list-forward", true);
   if (!answer || answer->size() < 4) co_return rules;
   std::string_view listing = std::string_view(*answer).substr(4);
   while (!listing.empty()) {

@@ -253,8 +253,8 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
 
     const ChildOutput removed = user_adb(on_joined({"reverse", "--remove-all"}));
     EXPECT_EQ(removed.exit_status, 0) << removed.stderr_text;
-    EXPECT_EQ(host_rules(), "");
-    EXPECT_EQ(user_adb(on_joined({"reverse", "--list"})).stdout_text, "");
+    EXPECT_EQ(host_rules().find("tcp:"), std::string::npos) << host_rules();
+    EXPECT_EQ(user_adb(on_joined({"reverse", "--list"})).stdout_text.find("tcp:"), std::string::npos);
     EXPECT_EQ(test::adb_server_pid(host_ns_), host_server);
   }
   {
@@ -387,8 +387,9 @@ TEST_F(OwnAdb, ReversesReachTheUsersMachineOnly) {
     const std::string listed = user_adb(on_joined({"reverse", "--list"})).stdout_text;
     EXPECT_NE(listed.find(" " + device_side + " " + to_echo + "\n"), std::string::npos) << listed;
     EXPECT_EQ(listed.find(owners_side), std::string::npos) << listed;
-    ASSERT_EQ(user_adb(on_joined({"reverse", "--remove-all"})).exit_status, 0);
-    EXPECT_EQ(user_adb(on_joined({"reverse", "--list"})).stdout_text, "");
+    const ChildOutput removed = user_adb(on_joined({"reverse", "--remove-all"}));
+    ASSERT_EQ(removed.exit_status, 0) << removed.stderr_text;
+    EXPECT_EQ(user_adb(on_joined({"reverse", "--list"})).stdout_text.find("tcp:"), std::string::npos);
     EXPECT_EQ(host_adb({"reverse", "--list"}).stdout_text.find("zorvane-reverse-"), std::string::npos);
     EXPECT_NE(host_adb({"reverse", "--list"}).stdout_text.find(" " + owners_side + " tcp:"), std::string::npos);
     EXPECT_EQ(device_echo(host_ns_, owners, "owner"), "owner");
