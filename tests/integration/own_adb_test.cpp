@@ -471,8 +471,18 @@ const std::string BACK = "远程设备已恢复：";
 TEST_F(OwnAdbOutage, TheJoinedDeviceFollowsTheDeviceHost) {
   ASSERT_TRUE(joined_state("device"));
   ASSERT_EQ(user_adb(on_joined({"shell", "echo", "before"})).stdout_text, "before\n");
+  // A reverse, as Metro users keep one: it ends with the device host's
+  // sharing, and client mode sets it again once the device host is back.
+  InNetns<test::TcpEcho> user_echo(user_ns_);
+  const std::uint16_t device_port = in_netns(host_ns_, [] { return test::closed_port(); });
+  const ChildOutput reversed = user_adb(
+      on_joined({"reverse", "tcp:" + std::to_string(device_port), "tcp:" + std::to_string(user_echo->port())}));
+  ASSERT_EQ(reversed.exit_status, 0) << reversed.stderr_text;
+  EXPECT_EQ(device_echo(host_ns_, device_port, "before"), "before");
+  const auto device_port_open = [&] { return in_netns(host_ns_, [&] { return test::port_accepts(device_port); }); };
 
   in_netns(host_ns_, [] { test::send_request("POST", "/api/stop-server"); });
+  EXPECT_TRUE(test::wait_until([&] { return !device_port_open(); }, PATIENCE, test::PAGE_POLL));
   {
     SCOPED_TRACE("gone");
     EXPECT_TRUE(failed_by_itself(user_adb_bounded(on_joined({"shell", "echo", "gone"}))));
@@ -491,6 +501,9 @@ TEST_F(OwnAdbOutage, TheJoinedDeviceFollowsTheDeviceHost) {
     EXPECT_TRUE(logged(BACK + joined_)) << testing::PrintToString(user_log());
     const ChildOutput again = user_adb(on_joined({"shell", "echo", "again"}));
     EXPECT_EQ(again.stdout_text, "again\n") << again.stderr_text;
+    EXPECT_TRUE(test::wait_until(
+        [&] { return device_port_open() && device_echo(host_ns_, device_port, "reverse again") == "reverse again"; },
+        PATIENCE, test::PAGE_POLL));
   }
   EXPECT_EQ(lines_starting(OFFLINE), 1u) << testing::PrintToString(user_log());
   EXPECT_EQ(lines_starting(BACK), 1u) << testing::PrintToString(user_log());
