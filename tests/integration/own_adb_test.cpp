@@ -395,6 +395,14 @@ TEST_F(OwnAdb, ReversesReachTheUsersMachineOnly) {
     EXPECT_EQ(device_echo(host_ns_, owners, "owner"), "owner");
     EXPECT_FALSE(in_netns(host_ns_, [&] { return test::port_accepts(device_port); }));
   }
+  {
+    SCOPED_TRACE("a reverse ends with client mode");
+    ASSERT_EQ(user_adb(on_joined({"reverse", device_side, to_echo})).exit_status, 0);
+    EXPECT_EQ(device_echo(host_ns_, device_port, "last"), "last");
+    in_netns(user_ns_, [] { test::send_request("POST", "/api/stop-client"); });
+    EXPECT_TRUE(test::wait_until([&] { return !in_netns(host_ns_, [&] { return test::port_accepts(device_port); }); },
+                                 PATIENCE, test::PAGE_POLL));
+  }
   EXPECT_EQ(test::adb_server_pid(host_ns_), host_server);
 }
 
