@@ -6,9 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,17 @@ struct Relay {
   // Wakes the expiry task when a grant was made, so that it waits for the
   // soonest expiry again. Set by that task.
   std::function<void()> grants_changed{};
+  // Client connections kept ready for the streams a device opens toward
+  // that client (its reverses), by device and client id.
+  std::map<std::pair<DeviceKey, std::string>, std::deque<DataPtr>> reverse_ready;
+  // Streams of the device waiting for such a connection (each for up to
+  // CARRY_WAIT): the next one that comes is handed to the oldest.
+  struct ReverseWaiter {
+    explicit ReverseWaiter(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+    DataPtr data;
+  };
+  std::map<std::pair<DeviceKey, std::string>, std::deque<std::shared_ptr<ReverseWaiter>>> reverse_waiters;
 };
 
 // Seconds since the epoch, the clock of last-seen times.
@@ -90,6 +104,14 @@ boost::asio::awaitable<void> expire_grants(Relay& relay);
 // says why, and the socket goes shortly after whether or not the peer
 // answered, since a blocked write would hold up the close handshake.
 void end_grant_connection(const GrantConnection& connection, std::uint16_t code);
+
+// Streams the device opens toward a client (reverse_role.cpp): the client's
+// ready connection, and the device host's connection that names the client
+// in its first message (`text`), which pairs with one of them.
+boost::asio::awaitable<void> serve_reverse_ready(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
+                                                 DeviceKey key, std::string client);
+boost::asio::awaitable<void> serve_reverse_open(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
+                                                DeviceKey key, std::string client, std::string text);
 
 // Closes a connection from a task of its own, so that the caller goes on.
 void close_later(const kit::ServerConnectionPtr& connection, std::uint16_t code);

@@ -28,4 +28,13 @@ boost::asio::awaitable<boost::system::error_code> connect_adb(AdbSocket& socket,
 boost::asio::awaitable<std::optional<std::uint64_t>> transport_id_of(const AdbServerAddress& address,
                                                                       const std::string& serial);
 
+// Opens `service` on `serial` (host:transport, then the service) on a
+// connection of its own and reads the device's answer after the server's
+// OKAYs: a length-prefixed listing (`listing`), or OKAY or FAIL with its
+// message. Nothing when the server or the connection failed.
+boost::asio::awaitable<std::optional<std::string>> device_service_answer(const AdbServerAddress& address,
+                                                                         const std::string& serial,
+                                                                         const std::string& service,
+                                                                         bool listing = false);
+
 }  // namespace zorvane

@@ -23,6 +23,7 @@ struct ClientRunState {
   StopSignalPtr stop;
   tcp::acceptor acceptor;
   RelayPoolPtr relays;
+  PoolSettings relay_settings;  // the client connections', for the own adb's reverses
 };
 
 ClientRun::~ClientRun() = default;
@@ -64,6 +65,7 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t
                     .trust = make_relay_trust(relay.pin, state),
                     .keep_alive = warm.keep_alive};
   if (!grant.empty()) pool.final_refusal = grant_refusal_line;
+  run->state->relay_settings = pool;
   run->state->relays = make_relay_pool(std::move(pool), state, run->state->stop);
   boost::system::error_code ec;
   run->state->acceptor.assign(socket_protocol(listener.fd), listener.fd, ec);
@@ -85,6 +87,7 @@ void begin_warm_up(ClientRun& run) {
 }
 
 void begin_own_adb(ClientRun& run, AppState state, std::uint16_t client_port, OwnAdbSettings settings) {
+  if (settings.reverse_pool.url.empty()) settings.reverse_pool = run.state->relay_settings;
   asio::co_spawn(run.loop.executor(),
                  join_own_adb(run.state->relays, std::move(state), run.state->stop, client_port, settings),
                  [keep = run.state](std::exception_ptr failure) { rethrow_failure(failure); });

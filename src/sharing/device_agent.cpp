@@ -14,6 +14,7 @@
 #include "sharing/device_carry.hpp"
 #include "app/loop_signal.hpp"
 #include "wire/grant_messages.hpp"
+#include "sharing/reverse_host.hpp"
 #include "wire/relay_protocol.hpp"
 
 namespace zorvane {
@@ -27,7 +28,7 @@ constexpr auto RETRY_PAUSE = std::chrono::seconds(3);
 // The data connections of one registration, kept ready while it lasts.
 RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const StopSignalPtr& agent, std::size_t ready,
                                    const Device& device, const std::shared_ptr<const AgentContext>& context,
-                                   std::shared_ptr<CarryLosses> losses) {
+                                   std::shared_ptr<CarryLosses> losses, std::shared_ptr<ReverseHost> reverses) {
   PoolSettings settings{.url = wire::adb_agent_url(context->relay_base, device.serial, context->token),
                         .least = ready,
                         .most = wire::CARRY_READY_MOST,
@@ -41,8 +42,9 @@ RelayPoolPtr keep_data_connections(const StopSignalPtr& registration, const Stop
   // A carry belongs to the agent, not to the registration it began under:
   // it ends when sharing the device ends, not when the registration is
   // renewed.
-  settings.on_called = [agent, serial = device.serial, context](std::shared_ptr<ReadyRelay> called) {
-    asio::co_spawn(agent->executor(), carry_device_traffic(std::move(called), serial, context->adb, context->state, agent),
+  settings.on_called = [agent, serial = device.serial, context, reverses](std::shared_ptr<ReadyRelay> called) {
+    asio::co_spawn(agent->executor(),
+                   carry_device_traffic(std::move(called), serial, context->adb, context->state, agent, reverses),
                    rethrow_failure);
   };
   auto pool = make_relay_pool(std::move(settings), context->state, registration);
@@ -95,7 +97,8 @@ asio::awaitable<void> finish_grants(RelayConnection& connection, const std::shar
 // answering), or none.
 asio::awaitable<Error> serve_registration(RelayConnection& connection, const StopSignalPtr& stop,
                                               const Device& device, const std::shared_ptr<const AgentContext>& context,
-                                              const std::shared_ptr<CarryLosses>& losses) {
+                                              const std::shared_ptr<CarryLosses>& losses,
+                                              const std::shared_ptr<ReverseHost>& reverses) {
   const AppState& state = context->state;
   relay_keep_alive(connection, context->keep_alive);
   const Error send_error =
@@ -125,7 +128,8 @@ asio::awaitable<Error> serve_registration(RelayConnection& connection, const Sto
     if (message.kind == wire::AgentMessage::Kind::register_ack) {
       push_log(state, device.serial + ": 远程端口 " + message.remote_port);
       if (message.carry_ready && !data_connections)
-        data_connections = keep_data_connections(registration, stop, *message.carry_ready, device, context, losses);
+        data_connections = keep_data_connections(registration, stop, *message.carry_ready, device, context, losses,
+                                                 reverses);
       // Grant messages are ours: only a relay that said it carries hears them.
       if (message.carry_ready && context->grants && !desk_attachment) {
         outbox->writer_done = false;
@@ -158,6 +162,15 @@ asio::awaitable<void> device_agent(StopSignalPtr stop, Device device, std::share
   // Carries outlive the registration they began under, and so does the
   // account of their losses.
   const auto losses = std::make_shared<CarryLosses>(CarryLosses{context->state, device.serial + ": 远程连接中断："});
+  // Reverses set through this agent's carries live as long as it shares the
+  // device; what an earlier run left in the adb server goes first.
+  const auto reverses = make_reverse_host(executor, device.serial, context->adb, context->state);
+  reverses->relay_url = wire::adb_agent_url(context->relay_base, device.serial, context->token);
+  reverses->trust = context->trust;
+  reverses->connect_deadline = context->connect_deadline;
+  reverses->keep_alive = context->keep_alive;
+  reverses->stop = stop;
+  asio::co_spawn(executor, clear_left_behind(reverses), rethrow_failure);
   while (!stop->stopped()) {
     RelayConnectionPtr connection = new_relay_connection(executor);
     StopRegistration abort_at_stop = stop->on_stop([c = connection.get()] { relay_abort(*c); });
@@ -165,13 +178,14 @@ asio::awaitable<void> device_agent(StopSignalPtr stop, Device device, std::share
     if (stop->stopped()) break;
     // Not a co_await inside ?: — g++ 12 destroys the wrong temporary there.
     Error lost = error;
-    if (!error) lost = co_await serve_registration(*connection, stop, device, context, losses);
+    if (!error) lost = co_await serve_registration(*connection, stop, device, context, losses, reverses);
     if (lost && !stop->stopped()) push_log(context->state, device.serial + ": 连接失败 " + error_text(lost));
     // Closed here, at once, without a closing handshake.
     abort_at_stop.release();
     connection.reset();
     if (!co_await stop->pause(RETRY_PAUSE)) break;
   }
+  co_await end_all_reverses(reverses);
 }
 
 }  // namespace zorvane
