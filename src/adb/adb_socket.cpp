@@ -5,6 +5,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -66,6 +67,15 @@ asio::awaitable<std::optional<std::string>> device_service_answer(const AdbServe
                                                                   const std::string& serial,
                                                                   const std::string& service, bool listing) {
   AdbSocket socket(co_await asio::this_coro::executor);
+  // Closing the socket fails whatever step is waiting. Declared after the
+  // socket, so it goes first; its handler then sees operation_aborted.
+  asio::steady_timer limit(socket.get_executor());
+  limit.expires_after(DEVICE_ANSWER_TIME_LIMIT);
+  limit.async_wait([&socket](const error_code& waited) {
+    if (waited) return;
+    error_code ignored;
+    socket.close(ignored);
+  });
   if (co_await connect_adb(socket, address)) co_return std::nullopt;
   error_code ec;
   // The server drops a request that arrives before it has answered the
