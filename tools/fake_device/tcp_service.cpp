@@ -31,6 +31,9 @@ struct SocketLink {
   std::string to_write;  // the host's bytes not yet handed to the socket
   bool writing = false;  // a writer task is under way
   bool gone = false;     // the service has been dropped
+  // Dropped while a write was under way: as a device does, the host's last
+  // bytes still go to the socket, and then it closes.
+  bool close_after_write = false;
   std::function<void()> wake;
 };
 
@@ -53,7 +56,7 @@ asio::awaitable<void> read_peer(std::shared_ptr<SocketLink> link) {
 }
 
 asio::awaitable<void> write_peer(std::shared_ptr<SocketLink> link) {
-  while (!link->to_write.empty() && !link->gone) {
+  while (!link->to_write.empty() && (!link->gone || link->close_after_write)) {
     const std::string chunk = std::move(link->to_write);
     link->to_write.clear();
     boost::system::error_code ec;
@@ -64,6 +67,11 @@ asio::awaitable<void> write_peer(std::shared_ptr<SocketLink> link) {
     if (ec) link->to_write.clear();
   }
   link->writing = false;
+  if (link->close_after_write) {
+    boost::system::error_code ignored;
+    link->socket.close(ignored);
+    co_return;
+  }
   link->wake();
 }
 
@@ -73,7 +81,10 @@ class SocketService final : public Service {
   ~SocketService() override {
     boost::system::error_code ignored;
     link_->gone = true;
-    link_->socket.close(ignored);
+    if (link_->writing)
+      link_->close_after_write = true;
+    else
+      link_->socket.close(ignored);
     link_->room.notify();
     link_->wake = [] {};
   }
