@@ -15,11 +15,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::vector<PageDevice> devices_of(const Relay& relay, const TokenDigest& token) {
+std::vector<PageDevice> devices_of(Relay& relay, const TokenDigest& token) {
+  std::lock_guard hold(relay.lock);
   std::vector<PageDevice> list;
   for (const PortEntry& entry : relay.ports.entries())
     if (entry.key.token == token)
-      list.push_back({entry.key.device_id, entry.port, relay.devices.agent(entry.key) != nullptr});
+      list.push_back({entry.key.device_id, entry.port, relay.devices.agent(entry.key).has_value()});
   return list;
 }
 
@@ -52,7 +53,11 @@ asio::awaitable<bool> serve_page(Relay& relay, kit::ServerConnection& connection
       // a faster way to guess.
       answer.status = 401;
       answer.body = render_device_page(PageResult::refused);
-      const bool slow = relay.addresses.token_failed(address, std::chrono::steady_clock::now());
+      bool slow = false;
+      {
+        std::lock_guard hold(relay.lock);
+        slow = relay.addresses.token_failed(address, std::chrono::steady_clock::now());
+      }
       event["slowed"] = slow;
       if (slow) co_await pause_for_token_failure();
     }

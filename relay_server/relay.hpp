@@ -1,13 +1,27 @@
 #pragma once
-// zorvane-relay: what its connections share. Everything runs on one
-// single-threaded loop, so plain members suffice.
+// zorvane-relay: what its connections share. The relay runs a loop per
+// thread and spreads its connections across them, so this is shared between
+// threads. The rule every role follows:
+// - `lock` guards the port table, the address limits, seen_unsaved, the TLS
+//   context (a reload, and each connection made from it) and the order of
+//   state-file writes. Take it with a lock_guard around the few lines that
+//   touch them and never across a co_await: a wait under it would stall every
+//   loop.
+// - devices takes its own lock; while it is held nothing calls out, so
+//   `lock` may be held around a call into devices, never the other way round.
+// - tokens and limits are read-only once the relay runs; next_id is atomic.
+// - A connection of another loop is used only through the kit calls that say
+//   they may be (server_send, server_watch, server_abort, server_ended,
+//   close_later).
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,7 +49,8 @@ struct Relay {
   // Last-seen times changed since the table was last written; they are
   // written with the next new port or sweep, not at every registration.
   bool seen_unsaved = false;
-  std::uint64_t next_id = 1;
+  std::atomic<std::uint64_t> next_id{1};
+  std::mutex lock{};
 };
 
 // Seconds since the epoch, the clock of last-seen times.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/file_io.hpp"
+#include "relay_server/file_io.hpp"
 #include "relay_kit/listener.hpp"
 #include "relay_server/relay_options.hpp"
 #include "relay_server/self_signed.hpp"

@@ -57,12 +57,12 @@ struct HostCarry {
 
 // The guard, for one direction's call and the writes of its output.
 struct GuardTurn {
-  static boost::asio::awaitable<GuardTurn> take(Carry& carry) {
+  static boost::asio::awaitable<GuardTurn> take(HostCarry& carry) {
     while (carry.guarding) co_await carry.guard_free.wait();
     carry.guarding = true;
     co_return GuardTurn(&carry);
   }
-  explicit GuardTurn(Carry* held) : carry(held) {}
+  explicit GuardTurn(HostCarry* held) : carry(held) {}
   GuardTurn(GuardTurn&& other) noexcept : carry(std::exchange(other.carry, nullptr)) {}
   GuardTurn& operator=(GuardTurn&&) = delete;
   ~GuardTurn() {
@@ -70,7 +70,7 @@ struct GuardTurn {
     carry->guarding = false;
     carry->guard_free.notify();
   }
-  Carry* carry;
+  HostCarry* carry;
 };
 
 void end_carry(HostCarry& carry) noexcept {
