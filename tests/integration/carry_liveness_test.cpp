@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "adb/host_request.hpp"
+#include "wire/adb_host.hpp"
 #include "fake_device/device_files.hpp"
 #include "support/adb_server.hpp"
 #include "support/fake_device_process.hpp"
@@ -33,6 +33,7 @@ namespace zorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using wire::frame_host_request;
 using test::in_netns;
 using test::InNetns;
 

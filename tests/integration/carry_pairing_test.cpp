@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "adb/host_request.hpp"
+#include "wire/adb_host.hpp"
 
 #include "app/loop_signal.hpp"
 #include "app/stop_signal.hpp"
 #include "link/relay_pool.hpp"
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 #include "support/adb_server.hpp"
 #include "support/carry_peers.hpp"
 #include "support/mode_runs.hpp"
@@ -51,6 +51,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using wire::adb_agent_url;
+using wire::adb_client_url;
+using wire::CARRY_READY_MOST;
+using wire::carry_ready_message;
+using wire::frame_host_request;
+using wire::read_host_length;
 
 const std::string TOKEN = "pairing-owner-7c1d";
 const std::string SERIAL = "emu-pool";

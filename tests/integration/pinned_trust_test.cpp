@@ -12,7 +12,7 @@
 
 #include "app/event_log.hpp"
 #include "link/relay_trust.hpp"
-#include "link/relay_wire.hpp"
+#include "wire/relay_protocol.hpp"
 #include "support/relay_client.hpp"
 #include "support/relay_process.hpp"
 #include "support/run_to_end.hpp"
@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::relay_event;
 using test::RelayProcess;
+using wire::agent_url;
 
 const std::string MISMATCH = "中继证书不匹配：";
 
