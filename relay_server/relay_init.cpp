@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "app/file_io.hpp"
-#include "relay_server/file_io.hpp"
 #include "relay_kit/listener.hpp"
 #include "relay_server/relay_options.hpp"
 #include "relay_server/self_signed.hpp"
@@ -152,10 +151,10 @@ int run_init(int argc, const char* const* argv) {
       return usage_error(path + " is already there; nothing was changed");
   }
   const FileText existing = read_whole_file(conf);
-  if (existing.error && !existing.missing)
-    return usage_error("cannot read " + conf + ": " + existing.error.detail + "; nothing was changed");
+  if (!existing.ok && !existing.missing)
+    return usage_error("cannot read " + conf + ": " + existing.error + "; nothing was changed");
   std::optional<std::uint16_t> kept_listen_port;
-  if (!existing.error) {
+  if (existing.ok) {
     const auto values = config_values(existing.text, conf);
     if (!values || values->count("cert") == 0 || values->at("cert") != cert || values->count("key") == 0 ||
         values->at("key") != key || values->count("tokens") == 0 || values->at("tokens") != tokens)

@@ -33,7 +33,6 @@ namespace zorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using wire::frame_host_request;
 using test::in_netns;
 using test::InNetns;
 
@@ -78,7 +77,7 @@ class CarryLiveness : public test::RelayMachines {
   test::LocalClient open_stream(const std::string& service) {
     test::LocalClient client = in_netns(user_ns_, [&] { return test::connect_local(user_->port, PATIENCE); });
     if (!client.connected() ||
-        !client.send_all(frame_host_request("host:transport:" + serial_) + frame_host_request(service)) ||
+        !client.send_all(wire::frame_host_request("host:transport:" + serial_) + wire::frame_host_request(service)) ||
         client.read_exactly(8) != "OKAYOKAY")
       return {};
     return client;
@@ -127,7 +126,7 @@ TEST_F(CarryLiveness, TheUsersLinkGoingSilentEndsItsStreamsOnBothSides) {
     // A new command fails too, by the connect deadline or keep-alive.
     const test::LocalClient late = in_netns(user_ns_, [&] { return test::connect_local(user_->port, PATIENCE); });
     ASSERT_TRUE(late.connected());
-    ASSERT_TRUE(late.send_all(frame_host_request("host:transport:" + serial_) + frame_host_request("shell:echo late")));
+    ASSERT_TRUE(late.send_all(wire::frame_host_request("host:transport:" + serial_) + wire::frame_host_request("shell:echo late")));
     EXPECT_TRUE(ends(late));
     // The relay ended the device host's side of both: its connections to its
     // adb server closed, and the device's streams with them.

@@ -51,12 +51,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using wire::adb_agent_url;
-using wire::adb_client_url;
-using wire::CARRY_READY_MOST;
-using wire::carry_ready_message;
-using wire::frame_host_request;
-using wire::read_host_length;
 
 const std::string TOKEN = "pairing-owner-7c1d";
 const std::string SERIAL = "emu-pool";
@@ -101,11 +95,11 @@ TEST(CarryPairing, APoolThatShrinksBetweenBurstsLosesNoClient) {
 
     const AppState state;
     const StopSignalPtr stop = make_stop_signal(executor);
-    PoolSettings settings{.url = adb_agent_url(relay.base(), SERIAL, TOKEN),
+    PoolSettings settings{.url = wire::adb_agent_url(relay.base(), SERIAL, TOKEN),
                           .least = 2,
-                          .most = CARRY_READY_MOST,
+                          .most = wire::CARRY_READY_MOST,
                           .shrink_after = 5ms,
-                          .hello = carry_ready_message()};
+                          .hello = wire::carry_ready_message()};
     settings.on_called = [executor](std::shared_ptr<ReadyRelay> called) {
       asio::co_spawn(executor, answer(std::move(called)), asio::detached);
     };
@@ -125,7 +119,7 @@ TEST(CarryPairing, APoolThatShrinksBetweenBurstsLosesNoClient) {
         },
         asio::detached);
 
-    const std::string url = adb_client_url(relay.base(), port, TOKEN);
+    const std::string url = wire::adb_client_url(relay.base(), port, TOKEN);
     for (int round = 0; round < ROUNDS; ++round) {
       int left = BURST;
       LoopSignal done(executor);
@@ -194,7 +188,7 @@ class ScriptedAdbServer {
     char length[4];
     co_await asio::async_read(socket, asio::buffer(length), asio::redirect_error(asio::use_awaitable, ec));
     std::optional<std::size_t> size;
-    if (!ec) size = read_host_length(std::string_view(length, 4));
+    if (!ec) size = wire::read_host_length(std::string_view(length, 4));
     if (!size) co_return std::string{};
     std::string text(*size, '\0');
     co_await asio::async_read(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
@@ -273,19 +267,19 @@ TEST(CarryOrder, WhatTheGuardLetThroughBeforeALookupReachesTheServerFirst) {
 
   const std::string id = std::to_string(ScriptedAdbServer::TRANSPORT_ID);
   const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
-    test::RelayConnectResult client = co_await test::connect_relay(adb_client_url(relay.base(), port, TOKEN));
+    test::RelayConnectResult client = co_await test::connect_relay(wire::adb_client_url(relay.base(), port, TOKEN));
     if (!client.connection) {
       ADD_FAILURE() << client.error;
       co_return;
     }
-    const std::string first = frame_host_request("host:transport:" + serial) +
-                              frame_host_request("host-serial:" + serial + ":get-serialno") +
-                              frame_host_request("host-transport-id:" + id + ":get-state");
+    const std::string first = wire::frame_host_request("host:transport:" + serial) +
+                              wire::frame_host_request("host-serial:" + serial + ":get-serialno") +
+                              wire::frame_host_request("host-transport-id:" + id + ":get-state");
     co_await relay_send(*client.connection, RelayMessageKind::binary, first);
     const bool looking = co_await poll_until([&] { return adb.lookups() > 0; }, 30s);
     EXPECT_TRUE(looking);
     co_await relay_send(*client.connection, RelayMessageKind::binary,
-                        frame_host_request("host-serial:" + serial + ":get-devpath"));
+                        wire::frame_host_request("host-serial:" + serial + ":get-devpath"));
     const bool all = co_await poll_until([&] { return adb.carried().size() >= 4; }, 30s);
     EXPECT_TRUE(all) << testing::PrintToString(adb.carried());
     relay_abort(*client.connection);

@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::relay_event;
 using test::RelayProcess;
-using wire::agent_url;
 
 const std::string MISMATCH = "中继证书不匹配：";
 
@@ -48,12 +47,12 @@ class PinnedTrust : public testing::Test {
   // connected.
   std::string connect(const RelayProcess& relay, const RelayTrustPtr& trust, const std::string& serial) {
     const std::string base = "wss://127.0.0.1:" + std::to_string(relay.port());
-    return test::run_to_end(io_, test::connect_relay(agent_url(base, serial, "test-token"), trust)).error;
+    return test::run_to_end(io_, test::connect_relay(wire::agent_url(base, serial, "test-token"), trust)).error;
   }
 
   // The relay's record of the opening request of `serial`'s connection.
   static test::EventMatch request_of(const std::string& serial) {
-    return relay_event("request", {{"target", agent_url("", serial, "test-token")}});
+    return relay_event("request", {{"target", wire::agent_url("", serial, "test-token")}});
   }
 
   std::vector<std::string> mismatch_lines() {

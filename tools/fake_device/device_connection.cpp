@@ -227,8 +227,7 @@ void open_reverse_stream(const ConnectionPtr& c, const ReverseRule& rule, Stream
   auto stream_cell = std::make_shared<std::weak_ptr<Stream>>();
   auto service = make_socket_service(std::move(socket), wake_through(stream_cell));
   const std::uint32_t local = c->next_local_id++;
-  auto stream =
-      std::make_shared<Stream>(c->socket.get_executor(), local, 0, "reverse " + rule.device_side, std::move(service));
+  auto stream = std::make_shared<Stream>(c->socket.get_executor(), local, 0, rule.host_side, std::move(service));
   stream->opening = true;
   stream->device_side = rule.device_side;
   stream->host_side = rule.host_side;
