@@ -16,6 +16,13 @@
 //       C client connections at once, spread over the ports, each sending N
 //       bytes through to bench_target's ECHO and checking what comes back.
 //   relay_load bulk        --port P --token T --remote-port R --bytes N [--seed S]
+//   relay_load grants      --port P --token T --devices D --per-device G --tries N
+//       registers D devices and makes G grants for each over their agent
+//       connections (each answer comes after the relay wrote its state file),
+//       then, on one more device, N times: a client by grant paired with a
+//       ready data connection that streams to it, the grant revoked, and the
+//       time until the client's connection has ended. Prints one line, then
+//       holds every grant until a line on stdin.
 //       One client connection uploads N bytes to bench_target's SINK: MB/s.
 //
 // Every carried message is at most 16 KiB, as the program's own tunnels send.
@@ -53,6 +60,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_io.hpp"
+#include "wire/grant_messages.hpp"
 #include "wire/relay_protocol.hpp"
 
 namespace {
@@ -551,6 +559,139 @@ int run_bulk(const Args& args, asio::io_context& io, RelayEndpoint& relay) {
   return result.value("ok", false) ? 0 : 1;
 }
 
+// ---- grants --------------------------------------------------------------
+
+// The answer to request `request` on an agent connection, skipping the
+// relay's grant lists.
+awaitable<zorvane::wire::GrantAnswer> grant_answer(Wss& ws, std::uint64_t request, beast::error_code& ec) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, redirect_error(use_awaitable, ec));
+    if (ec) co_return zorvane::wire::GrantAnswer{.request = 0, .error = "agent: " + ec.message()};
+    if (!ws.got_text()) continue;
+    const auto news = zorvane::wire::parse_grant_news(beast::buffers_to_string(buffer.data()));
+    if (news.answer && news.answer->request == request) co_return *news.answer;
+  }
+}
+
+awaitable<std::unique_ptr<Wss>> registered_agent(RelayEndpoint& relay, const std::string& token,
+                                                 const std::string& device, std::string& error) {
+  std::unique_ptr<Wss> ws = co_await open_wss(relay, zorvane::wire::agent_url("", device, token), error);
+  if (!ws) co_return nullptr;
+  const std::string message = zorvane::wire::register_message(device, "Bench");
+  if (!co_await send_text(*ws, message)) {
+    error = "register not sent";
+    co_return nullptr;
+  }
+  beast::error_code ec;
+  for (;;) {
+    const auto answer = co_await next_agent_message(*ws, ec);
+    if (ec) {
+      error = "register-ack: " + ec.message();
+      co_return nullptr;
+    }
+    if (answer.kind == zorvane::wire::AgentMessage::Kind::register_ack) co_return ws;
+  }
+}
+
+struct GrantRun {
+  std::vector<std::unique_ptr<Wss>> agents{};
+  std::size_t made = 0;
+  std::vector<double> make_us{};  // the last device's makes: the state file holds the most then
+  std::vector<double> revoke_to_end_ms{};
+  std::string error{};
+};
+
+awaitable<void> revoke_tries(RelayEndpoint& relay, const std::string& token, std::size_t tries, GrantRun& run) {
+  const std::string device = "bench-revoke";
+  auto agent = co_await registered_agent(relay, token, device, run.error);
+  if (!agent) co_return;
+  for (std::size_t t = 0; t < tries && run.error.empty(); ++t) {
+    beast::error_code ec;
+    const std::string make = zorvane::wire::grant_make_message(1000 + t, 3600);
+    co_await send_text(*agent, make);
+    const auto made = co_await grant_answer(*agent, 1000 + t, ec);
+    if (!made.error.empty()) {
+      run.error = made.error;
+      break;
+    }
+    auto data = co_await open_wss(relay, zorvane::wire::adb_agent_url("", device, token), run.error);
+    if (!data) break;
+    const std::string ready = zorvane::wire::carry_ready_message();
+    co_await send_text(*data, ready);
+    auto client = co_await open_wss(relay, zorvane::wire::adb_client_grant_url("", made.code), run.error);
+    if (!client) break;
+    client->binary(true);
+    co_await client->async_write(asio::buffer(std::string("go")), redirect_error(use_awaitable, ec));
+    beast::flat_buffer first;
+    co_await data->async_read(first, redirect_error(use_awaitable, ec));
+    // The device streams until its side is ended; the task owns its end.
+    std::shared_ptr<Wss> device_side = std::move(data);
+    asio::co_spawn(co_await asio::this_coro::executor, [device_side]() -> awaitable<void> {
+      const std::string chunk(MESSAGE_BYTES, 'd');
+      beast::error_code wec;
+      device_side->binary(true);
+      while (!wec) co_await device_side->async_write(asio::buffer(chunk), redirect_error(use_awaitable, wec));
+    }, asio::detached);
+    beast::flat_buffer some;
+    co_await client->async_read(some, redirect_error(use_awaitable, ec));
+    const std::string revoke = zorvane::wire::grant_revoke_message(2000 + t, made.grant.id);
+    const auto start = Clock::now();
+    co_await send_text(*agent, revoke);
+    beast::error_code end;
+    beast::flat_buffer buffer;
+    while (!end) {
+      co_await client->async_read(buffer, redirect_error(use_awaitable, end));
+      buffer.clear();
+    }
+    run.revoke_to_end_ms.push_back(micros(Clock::now() - start) / 1000);
+    co_await grant_answer(*agent, 2000 + t, ec);
+    beast::get_lowest_layer(*device_side).close();
+  }
+  run.agents.push_back(std::move(agent));
+}
+
+awaitable<void> make_grants(RelayEndpoint& relay, const Args& args, GrantRun& run, asio::io_context& io) {
+  const std::string token = args.text("token");
+  const std::size_t devices = args.number("devices", 100);
+  const std::size_t per_device = args.number("per-device", 100);
+  const auto start = Clock::now();
+  for (std::size_t d = 0; d < devices && run.error.empty(); ++d) {
+    auto agent = co_await registered_agent(relay, token, bench_device(d), run.error);
+    if (!agent) break;
+    for (std::size_t g = 0; g < per_device; ++g) {
+      const auto asked = Clock::now();
+      const std::string make = zorvane::wire::grant_make_message(g + 1, 7 * 24 * 3600);
+      co_await send_text(*agent, make);
+      beast::error_code ec;
+      const auto answer = co_await grant_answer(*agent, g + 1, ec);
+      if (!answer.error.empty()) {
+        run.error = bench_device(d) + ": " + answer.error;
+        break;
+      }
+      ++run.made;
+      if (d + 1 == devices) run.make_us.push_back(micros(Clock::now() - asked));
+    }
+    run.agents.push_back(std::move(agent));
+  }
+  const double make_seconds = seconds(Clock::now() - start);
+  if (run.error.empty()) co_await revoke_tries(relay, token, args.number("tries", 20), run);
+  print({{"ok", run.error.empty()}, {"grants", run.made}, {"seconds", make_seconds}, {"make_us", run.make_us},
+         {"revoke_to_end_ms", run.revoke_to_end_ms}, {"error", run.error}});
+  std::thread([&io] {
+    std::string line;
+    std::getline(std::cin, line);
+    asio::post(io, [&io] { io.stop(); });
+  }).detach();
+}
+
+int run_grants(const Args& args, asio::io_context& io, RelayEndpoint& relay) {
+  GrantRun run;
+  asio::co_spawn(io, make_grants(relay, args, run, io), asio::detached);
+  io.run();
+  return run.error.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -581,6 +722,10 @@ int main(int argc, char** argv) {
     if (args.mode == "device-host") return run_device_host(args, io, relay);
     if (args.mode == "clients") return run_clients(args, io, relay);
     if (args.mode == "bulk") return run_bulk(args, io, relay);
+    if (args.mode == "grants") {
+      watchdog.cancel();  // held until the suite has looked
+      return run_grants(args, io, relay);
+    }
     throw std::runtime_error("unknown mode " + args.mode);
   } catch (const std::exception& e) {
     print({{"ok", false}, {"error", e.what()}});

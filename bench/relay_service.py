@@ -20,8 +20,8 @@ from app import Sampler, proc_stats
 from paths import StunnelPair, free_port, wait_listening, wait_until
 
 FULL = dict(registrations=1000, parallel=50, carried_conns=200, carried_bytes=4 << 20, devices=10,
-            bulk_bytes=256 << 20, bulk_rounds=3)
-QUICK = dict(FULL, carried_bytes=256 << 10, bulk_bytes=64 << 20, bulk_rounds=2)
+            bulk_bytes=256 << 20, bulk_rounds=3, grant_devices=100, revoke_tries=20)
+QUICK = dict(FULL, carried_bytes=256 << 10, bulk_bytes=64 << 20, bulk_rounds=2, grant_devices=10, revoke_tries=5)
 TOKENS = 4  # registrations spread over a few tokens, as several owners would
 MEMORY_LIMIT_MIB = 200
 # Registrations per second of the relay when it ran one event loop (issue
@@ -186,6 +186,38 @@ def carrying(ctx, cfg, target_port, record_failure, log, loadgen):
     return out
 
 
+def grants(ctx, cfg, record_failure, log):
+    """Live grants held by one relay with a state file, and how soon a revoke
+    ends a carrying connection."""
+    token = secrets.token_hex(16)
+    _, relay_load = tools(ctx)
+    with relay_up(ctx, [token], "relay-grants") as (relay, port):
+        before = proc_stats(relay.pid)
+        load = subprocess.Popen([relay_load, "grants", "--port", str(port), "--token", token,
+                                 "--devices", str(cfg["grant_devices"]), "--per-device", "100",
+                                 "--tries", str(cfg["revoke_tries"])],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            res = json_line(load.stdout.readline() or "{}")
+            held = proc_stats(relay.pid)
+            state = os.path.join(ctx.work_dir, "relay-grants", "ports.json")
+            state_bytes = os.path.getsize(state) if os.path.exists(state) else None
+            load.stdin.write("stop\n")
+            load.stdin.flush()
+            load.wait(60)
+        finally:
+            if load.poll() is None:
+                load.kill()
+                load.wait()
+    out = {"ok": bool(res.get("ok")), "grants": res.get("grants"), "seconds": res.get("seconds"),
+           "make_us": res.get("make_us", []), "revoke_to_end_ms": res.get("revoke_to_end_ms", []),
+           "before": before, "held": held, "state_bytes": state_bytes, "error": res.get("error")}
+    if not out["ok"]:
+        record_failure(ctx, "relay: grants", "zorvane-relay", res)
+    log(f"relay: {out['grants']} grants held, state file {state_bytes} bytes")
+    return out
+
+
 def bench_relay(ctx, quick, target_port, loadgen, record_failure, log):
     cfg = QUICK if quick else FULL
     log(f"relay: {cfg['registrations']} registrations, {cfg['carried_conns']} carried connections, "
@@ -194,6 +226,7 @@ def bench_relay(ctx, quick, target_port, loadgen, record_failure, log):
     out = {"config": dict(cfg, threads=os.cpu_count())}
     out["registrations"] = registrations(ctx, cfg, record_failure, log)
     out.update(carrying(ctx, cfg, target_port, record_failure, log, loadgen))
+    out["grants"] = grants(ctx, cfg, record_failure, log)
     return out
 
 
@@ -244,6 +277,23 @@ def render(rep):
                         f"{m['before']['fds']} → {m['peak_fds']} → {m['after']['fds']}"]]), "")
         rep.target(f"relay: {m['conns']} carried connections at once, each intact",
                    f"{m.get('intact')}/{m['conns']}", bool(m.get("ok")))
+    g = s.get("grants")
+    if g:
+        make_ms = [u / 1000 for u in g.get("make_us") or []]
+        ends = g.get("revoke_to_end_ms") or []
+        rep.add(f"**Grants.** {g.get('grants')} live grants (100 on each of {cfg.get('grant_devices')} devices), "
+                "made one after another over the devices' agent connections; the relay writes its whole state "
+                "file before each answer, so the last device's make time is the time to write the file with "
+                "every grant in it. Then a client by grant is paired with a data connection that streams to it, "
+                f"the grant is revoked, and the client's connection is timed until it has ended "
+                f"({len(ends)} tries).", "",
+                table(["grants", "RSS before (MiB)", "RSS held (MiB)", "state file (KiB)",
+                       "make with all held: median (ms)", "p99 (ms)", "revoke → end: median (ms)", "max (ms)"],
+                      [[g.get("grants"), fmt(mib(g["before"]["VmRSS"]), 1), fmt(mib(g["held"]["VmRSS"]), 1),
+                        fmt((g.get("state_bytes") or 0) / 1024, 0), fmt(med(make_ms)), fmt(pct(make_ms, 99)),
+                        fmt(med(ends)), fmt(max(ends) if ends else float("nan"))]]), "")
+        rep.target("relay: a revoked grant's carrying connection ends within a second",
+                   f"median {fmt(med(ends))} ms", bool(g.get("ok")) and bool(ends) and max(ends) < 1000)
     b = s.get("bulk")
     if b:
         rows = []

@@ -199,7 +199,8 @@ awaitable<bool> server_answer(ServerConnection& c, const HttpAnswer& answer) {
   response.set(http::field::server, c.server_name);
   response.set(http::field::content_type, answer.content_type);
   for (const auto& [name, value] : answer.headers) response.set(name, value);
-  response.body() = answer.body.empty() ? std::string(http::obsolete_reason(response.result())) + "\n" : answer.body;
+  if (!answer.reason.empty()) response.reason(answer.reason);
+  response.body() = answer.body.empty() ? std::string(response.reason()) + "\n" : answer.body;
   response.keep_alive(answer.keep_alive);
   response.prepare_payload();
   if (answer.head) response.body().clear();
@@ -208,9 +209,10 @@ awaitable<bool> server_answer(ServerConnection& c, const HttpAnswer& answer) {
   co_return !ec;
 }
 
-awaitable<void> server_refuse_upgrade(ServerConnection& c, unsigned status) {
+awaitable<void> server_refuse_upgrade(ServerConnection& c, unsigned status, std::string reason) {
   HttpAnswer answer;
   answer.status = status;
+  answer.reason = std::move(reason);
   if (co_await server_answer(c, answer)) co_await server_shutdown(c);
 }
 

@@ -87,14 +87,17 @@ struct HttpAnswer {
   std::vector<std::pair<std::string, std::string>> headers{};
   bool keep_alive = false;
   bool head = false;  // the answer to HEAD: headers only
+  std::string reason{};  // a reason phrase of our own; empty: the status's usual one
 };
 
 // Writes a plain HTTP answer. Returns whether it went out.
 boost::asio::awaitable<bool> server_answer(ServerConnection& connection, const HttpAnswer& answer);
 
 // Refuses the upgrade that the last request asked for with `status` and its
-// reason phrase, then ends TLS. The connection is done afterwards.
-boost::asio::awaitable<void> server_refuse_upgrade(ServerConnection& connection, unsigned status);
+// reason phrase (`reason` when given), then ends TLS. The connection is done
+// afterwards.
+boost::asio::awaitable<void> server_refuse_upgrade(ServerConnection& connection, unsigned status,
+                                                   std::string reason = {});
 
 using ControlCallback = std::function<void(std::string_view kind, std::string_view payload)>;
 

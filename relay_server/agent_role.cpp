@@ -55,7 +55,7 @@ asio::awaitable<bool> register_device(Relay& relay, kit::ServerConnectionPtr con
       std::lock_guard hold(relay.lock);
       relay.seen_unsaved = false;
     }
-    const Error error = co_await relay.state->save(relay.ports, relay.lock);
+    const Error error = co_await relay.state->save(relay.ports, relay.grants, relay.lock);
     if (error) emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error.detail}});
   }
   if (kit::server_ended(*connection)) co_return false;
@@ -69,13 +69,21 @@ asio::awaitable<bool> register_device(Relay& relay, kit::ServerConnectionPtr con
               {"port", assigned.port}, {"new", added}, {"token", short_hash(key.token)}});
   send_later(connection,
              wire::register_ack_message({.remote_port = std::to_string(assigned.port), .carry_ready = CARRY_READY}));
+  // The device host's page lists them even after it restarted; a device
+  // without grants hears nothing new.
+  bool has_grants = false;
+  {
+    std::lock_guard hold(relay.lock);
+    has_grants = relay.grants.live_count(key) > 0;
+  }
+  if (has_grants) send_grants(relay, key);
   co_return true;
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_agent(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
-                                  DeviceKey key) {
+                                  DeviceKey key, std::string address) {
   bool registered = false;
   kit::ServerEnd end;
   for (;;) {
@@ -86,7 +94,14 @@ asio::awaitable<void> serve_agent(Relay& relay, kit::ServerConnectionPtr connect
     }
     if (item.kind != kit::MessageKind::text) continue;
     const auto message = wire::parse_register_message(item.payload);
-    if (!message) continue;
+    if (!message) {
+      // Grants are for a device that is registered here, by its own agent.
+      if (const auto agent = relay.devices.agent(key); registered && agent && agent->id == id) {
+        const std::string text(item.payload);
+        co_await serve_grant_request(relay, connection, id, key, address, text);
+      }
+      continue;
+    }
     // Data connections name the device by the URL's deviceId, so the
     // registration must be for that same device.
     if (const std::string named = message->device_id.value_or(""); !named.empty() && named != key.device_id) {

@@ -3,6 +3,8 @@
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
+#include <optional>
+
 #include "relay_server/carry.hpp"
 #include "relay_kit/event_line.hpp"
 #include "relay_server/relay.hpp"
@@ -48,16 +50,29 @@ asio::awaitable<FoundData> find_data(Relay& relay, std::uint64_t id, const Devic
 }  // namespace
 
 asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
-                                   DeviceKey key, std::uint16_t port) {
+                                   DeviceKey key, std::uint16_t port, std::optional<TokenDigest> grant) {
   std::shared_ptr<Carry> carry;
   kit::ServerEnd end;
+  // Set when the client's own-adb endpoint marked the connection: the device
+  // host learns it with the first bytes, and only then takes a reverse.
+  std::optional<std::string> endpoint_client;
   for (;;) {
     const kit::ServerItem item = co_await kit::server_receive(*connection);
     if (!item.ok) {
       end = item.end;
       break;
     }
-    if (item.kind != kit::MessageKind::binary) continue;
+    if (item.kind != kit::MessageKind::binary) {
+      if (carry || endpoint_client) continue;
+      // A connection kept ready for the streams the device opens toward
+      // this client: served as such from here on.
+      if (auto ready_for = wire::parse_reverse_ready(item.payload)) {
+        co_await serve_reverse_ready(relay, connection, id, key, std::move(*ready_for));
+        co_return;
+      }
+      endpoint_client = wire::parse_carry_endpoint(item.payload);
+      continue;
+    }
     if (!carry) {
       FoundData found;
       for (;;) {
@@ -83,10 +98,17 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
         break;
       }
       start_carry(carry);
+      // Its grant's end ends the device's side as well.
+      if (grant) grant_paired(relay, *grant, connection, data->connection);
       kit::server_watch(*connection, relay.limits.carry_ping);
       kit::server_watch(*data->connection, relay.limits.carry_ping);
       emit_event({{"event", "paired"}, {"client", id}, {"data", data->id}, {"deviceId", key.device_id},
-                  {"port", port}, {"token", short_hash(key.token)}});
+                  {"port", port}, {"token", short_hash(key.token)}, {"endpoint", endpoint_client.has_value()}});
+      if (endpoint_client) {
+        const std::string from = wire::carry_from_message(*endpoint_client);
+        const Error error = co_await kit::server_send(*carry->data, kit::MessageKind::text, from);
+        if (error) close_later(connection, kit::CLOSE_NORMAL);
+      }
     }
     co_await carry_forward(carry, CarrySide::client, item.payload);
   }

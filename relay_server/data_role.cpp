@@ -3,6 +3,8 @@
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
+#include <optional>
+
 #include "relay_server/carry.hpp"
 #include "relay_kit/event_line.hpp"
 #include "relay_server/relay.hpp"
@@ -19,11 +21,19 @@ namespace {
 // Until it is ready: the device host's one-shot connection after a
 // registration ends here without a word, and is never paired.
 asio::awaitable<bool> await_ready(Relay& relay, const kit::ServerConnectionPtr& connection, std::uint64_t id,
-                                  const DeviceKey& key, const DataPtr& data, kit::ServerEnd& end) {
+                                  const DeviceKey& key, const DataPtr& data, kit::ServerEnd& end,
+                                  std::optional<std::pair<std::string, std::string>>& reverse) {
   const kit::ServerItem first = co_await kit::server_receive(*connection);
   if (!first.ok) {
     end = first.end;
     co_return false;
+  }
+  // A stream the device opened toward a client, not a ready connection.
+  if (first.kind == kit::MessageKind::text) {
+    if (auto open = wire::parse_reverse_open(first.payload)) {
+      reverse.emplace(std::move(open->client), std::string(first.payload));
+      co_return false;
+    }
   }
   const char* refusal = nullptr;
   if (first.kind != kit::MessageKind::text || !wire::is_carry_ready(first.payload)) {
@@ -57,7 +67,13 @@ asio::awaitable<void> serve_data(Relay& relay, kit::ServerConnectionPtr connecti
   data->id = id;
   data->connection = connection;
   kit::ServerEnd end;
-  if (!co_await await_ready(relay, connection, id, key, data, end)) {
+  std::optional<std::pair<std::string, std::string>> reverse;  // client, first message
+  const bool ready = co_await await_ready(relay, connection, id, key, data, end, reverse);
+  if (reverse) {
+    co_await serve_reverse_open(relay, connection, id, key, std::move(reverse->first), std::move(reverse->second));
+    co_return;
+  }
+  if (!ready) {
     log_closed(id, "adb-agent", end);
     co_return;
   }

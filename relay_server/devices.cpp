@@ -95,6 +95,14 @@ boost::asio::awaitable<WaitResult> Devices::wait_ready(const DeviceKey& key,
     std::lock_guard hold(lock_);
     const auto it = devices_.find(key);
     if (it == devices_.end()) co_return WaitResult{WaitOutcome::offline, nullptr};
+    // One may have become ready while the caller was busy (asking the device
+    // host for more): add_ready found no waiter then, so it is in the queue,
+    // and only this look finds it.
+    if (!it->second.ready.empty()) {
+      DataPtr data = std::move(it->second.ready.front());
+      it->second.ready.pop_front();
+      co_return WaitResult{WaitOutcome::paired, std::move(data)};
+    }
     it->second.waiters.push_back(waiter);
   }
   boost::system::error_code ignored;

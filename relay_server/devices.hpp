@@ -95,8 +95,8 @@ class Devices {
   std::size_t ready_count(const DeviceKey& key) const;
   // A kept data connection, never handed out twice; null when none is kept.
   DataPtr take_ready(const DeviceKey& key);
-  // Waits up to `limit` for the device's next ready data connection, on the
-  // caller's executor.
+  // A kept data connection at once, or else the next one that becomes ready
+  // within `limit`, waiting on the caller's executor.
   boost::asio::awaitable<WaitResult> wait_ready(const DeviceKey& key, std::chrono::steady_clock::duration limit);
 
  private:

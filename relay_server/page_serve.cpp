@@ -43,8 +43,22 @@ asio::awaitable<bool> serve_page(Relay& relay, kit::ServerConnection& connection
     answer.content_type = "text/html; charset=utf-8";
     const auto token = form_token(request.body);
     const auto digest = token ? relay.tokens.find(*token) : std::nullopt;
-    if (digest) {
-      const auto devices = devices_of(relay, *digest);
+    // A grant's code shows its one device and nothing of the owner's others.
+    std::optional<Grant> grant;
+    std::vector<PageDevice> devices;
+    if (token && !digest) {
+      std::lock_guard hold(relay.lock);
+      grant = relay.grants.find(token_digest(*token), unix_now());
+      if (grant && grant->state == GrantState::live)
+        if (const auto port = relay.ports.port_of(grant->key))
+          devices.push_back({grant->key.device_id, *port, relay.devices.agent(grant->key).has_value()});
+    }
+    if (grant && grant->state == GrantState::live) {
+      answer.body = render_device_page(PageResult::devices, devices);
+      event["grant"] = grant->id();
+      event["devices"] = devices.size();
+    } else if (digest) {
+      devices = devices_of(relay, *digest);
       answer.body = render_device_page(PageResult::devices, devices);
       event["token"] = short_hash(*digest);
       event["devices"] = devices.size();

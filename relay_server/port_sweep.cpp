@@ -39,7 +39,7 @@ asio::awaitable<void> sweep_ports(Relay& relay) {
                        {"token", short_hash(entry.key.token)}, {"lastSeen", entry.last_seen},
                        {"reason", "unseen for port-idle-days"}});
     if (save) {
-      const Error error = co_await relay.state->save(relay.ports, relay.lock);
+      const Error error = co_await relay.state->save(relay.ports, relay.grants, relay.lock);
       if (error) kit::emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error.detail}});
     }
     timer.expires_after(PORT_SWEEP_INTERVAL);

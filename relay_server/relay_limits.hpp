@@ -44,6 +44,10 @@ constexpr std::size_t CARRY_WINDOW_BYTES = 256 * 1024;
 // Event-loop threads at most [threads]; the default is one per core.
 constexpr unsigned MAX_THREADS = 256;
 
+// How long a connection of a grant that ended has to take our close frame
+// before its socket is closed regardless.
+constexpr auto GRANT_END_GRACE = std::chrono::milliseconds(250);
+
 // How long the peer may take to answer our close frame.
 constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(10);
 

@@ -92,10 +92,12 @@ int main(int argc, char** argv) {
   TokensRead tokens = load_tokens(options.tokens_file);
   if (!tokens.tokens) return usage_error(tokens.error);
   PortTable ports;
+  Grants grants;
   if (!options.state_file.empty()) {
     StateRead loaded = load_state(options.state_file, unix_now());
     if (!loaded.table) return usage_error(loaded.error);
     ports = std::move(*loaded.table);
+    grants = std::move(loaded.grants);
     if (const zorvane::Error unwritable = state_writable(options.state_file)) return usage_error(unwritable);
   }
   const zorvane::kit::ServerTls tls = zorvane::kit::make_server_tls(options.cert_file, options.key_file);
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
     remove_stale_temporaries(options.state_file);
     // Written once now, so that a file the relay cannot replace shows at
     // start rather than at the first registration.
-    if (const zorvane::Error failed = save_state(options.state_file, ports))
+    if (const zorvane::Error failed = save_state(options.state_file, ports, grants))
       return usage_error("cannot write state file " + options.state_file + ": " + failed.detail);
     state = std::make_unique<StateWriter>(options.state_file);
   }
@@ -137,7 +139,10 @@ int main(int argc, char** argv) {
               state.get(),
               Devices(),
               limits,
-              AddressLimits(limits.connections_per_address, limits.token_failures)};
+              AddressLimits(limits.connections_per_address, limits.token_failures),
+              false,
+              1,
+              std::move(grants)};
 
   zorvane::kit::emit_event({{"event", "listening"},
                             {"address", options.listen.host},
@@ -161,6 +166,7 @@ int main(int argc, char** argv) {
   // which and stops with status 1 rather than go on without it.
   using zorvane::kit::spawn_lifelong;
   spawn_lifelong(io, PROGRAM, "port sweep", sweep_ports(relay));
+  spawn_lifelong(io, PROGRAM, "grant expiry", expire_grants(relay));
   spawn_lifelong(io, PROGRAM, "reload on SIGHUP",
                  reload_on_hangup(*tls.context, relay.lock, options.cert_file, options.key_file));
   spawn_lifelong(io, PROGRAM, "reload on change",

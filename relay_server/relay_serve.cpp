@@ -15,6 +15,7 @@
 #include "relay_server/relay.hpp"
 #include "relay_server/relay_limits.hpp"
 #include "relay_server/upgrade_decision.hpp"
+#include "wire/grant_messages.hpp"
 
 namespace zorvane::relay_server {
 
@@ -54,13 +55,14 @@ asio::awaitable<void> serve_upgrade(Relay& relay, kit::ServerConnectionPtr conne
   UpgradeDecision decision;
   {
     std::lock_guard hold(relay.lock);
-    decision = decide_upgrade(request.target, relay.tokens, relay.ports);
+    decision = decide_upgrade(request.target, relay.tokens, relay.ports, &relay.grants, unix_now());
   }
   if (decision.status != 0) {
     // The request's target is never logged: it holds the token.
     nlohmann::json event = {{"event", "refused"}, {"id", id},           {"role", decision.role_text},
                             {"status", decision.status}, {"reason", decision.reason}};
     if (!decision.token_hash.empty()) event["token"] = decision.token_hash;
+    if (!decision.grant_id.empty()) event["grant"] = decision.grant_id;
     event["address"] = address;
     if (decision.status == 401) {
       // Logged before the pause, so the line tells when the attempt came.
@@ -75,7 +77,7 @@ asio::awaitable<void> serve_upgrade(Relay& relay, kit::ServerConnectionPtr conne
     } else {
       emit_event(event);
     }
-    co_await kit::server_refuse_upgrade(*connection, decision.status);
+    co_await kit::server_refuse_upgrade(*connection, decision.status, decision.status_text);
     co_return;
   }
 
@@ -93,12 +95,27 @@ asio::awaitable<void> serve_upgrade(Relay& relay, kit::ServerConnectionPtr conne
   nlohmann::json event = {{"event", "open"}, {"id", id}, {"role", std::string(role_name(decision.role))},
                           {"deviceId", key.device_id}, {"token", short_hash(key.token)}, {"address", address}};
   if (decision.role == Role::client) event["port"] = decision.port;
+  if (decision.grant) event["grant"] = decision.grant_id;
   emit_event(event);
+  if (decision.grant) {
+    // It may have ended while the upgrade was under way. Looked at and
+    // joined to its grant in one step: a revocation on another loop either
+    // comes first and is seen here, or comes after and ends this connection.
+    const std::optional<GrantState> state = grant_used(relay, *decision.grant, id, address, connection);
+    if (state != GrantState::live) {
+      const bool revoked = state == GrantState::revoked;
+      co_await kit::server_close(*connection, revoked ? wire::CLOSE_GRANT_REVOKED : wire::CLOSE_GRANT_EXPIRED);
+      log_closed(id, role_name(decision.role), {kit::EndHow::close_frame, "grant ended"});
+      co_return;
+    }
+  }
 
   switch (decision.role) {
-    case Role::agent: co_await serve_agent(relay, std::move(connection), id, key); break;
+    case Role::agent: co_await serve_agent(relay, std::move(connection), id, key, address); break;
     case Role::data: co_await serve_data(relay, std::move(connection), id, key); break;
-    case Role::client: co_await serve_client(relay, std::move(connection), id, key, decision.port); break;
+    case Role::client:
+      co_await serve_client(relay, std::move(connection), id, key, decision.port, decision.grant);
+      break;
   }
 }
 

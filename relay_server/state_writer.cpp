@@ -8,12 +8,12 @@
 
 namespace zorvane::relay_server {
 
-boost::asio::awaitable<Error> StateWriter::save(const PortTable& table, std::mutex& table_lock) {
+boost::asio::awaitable<Error> StateWriter::save(const PortTable& table, const Grants& grants, std::mutex& table_lock) {
   std::string text;
   std::uint64_t number = 0;
   {
     std::lock_guard hold(table_lock);
-    text = state_text(table);
+    text = state_text(table, grants);
     number = ++made_;
   }
   auto write = [this, number, text = std::move(text)]() -> boost::asio::awaitable<Error> {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/error.hpp"
+#include "relay_server/grants.hpp"
 #include "relay_server/port_table.hpp"
 
 namespace zorvane::relay_server {
@@ -25,10 +26,10 @@ class StateWriter {
   ~StateWriter() { pool_.join(); }
 
   const std::string& path() const { return path_; }
-  // Completes on the caller's loop once the table (or a newer one) is on
-  // disk, or with what failed. `table_lock` guards `table`; it is held only
-  // while the text is made.
-  boost::asio::awaitable<Error> save(const PortTable& table, std::mutex& table_lock);
+  // Completes on the caller's loop once the table and grants (or newer ones)
+  // are on disk, or with what failed. `table_lock` guards both; it is held
+  // only while the text is made.
+  boost::asio::awaitable<Error> save(const PortTable& table, const Grants& grants, std::mutex& table_lock);
 
  private:
   std::string path_;

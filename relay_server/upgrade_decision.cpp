@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "relay_kit/query.hpp"
+#include "wire/grant_messages.hpp"
 #include "wire/relay_protocol.hpp"
 
 namespace zorvane::relay_server {
@@ -26,7 +27,8 @@ std::string_view role_name(Role role) {
   return "?";
 }
 
-UpgradeDecision decide_upgrade(std::string_view target, const TokenList& tokens, const PortTable& ports) {
+UpgradeDecision decide_upgrade(std::string_view target, const TokenList& tokens, const PortTable& ports,
+                               const Grants* grants, std::int64_t now) {
   UpgradeDecision d;
   auto query = kit::parse_query(target);
   d.role_text = query["role"];
@@ -43,6 +45,26 @@ UpgradeDecision decide_upgrade(std::string_view target, const TokenList& tokens,
   if (d.role_text == wire::ROLE_AGENT || d.role_text == wire::ROLE_DATA) {
     d.role = d.role_text == wire::ROLE_AGENT ? Role::agent : Role::data;
     if (query["deviceId"].empty()) return refuse(400, "no deviceId");
+  } else if (d.role_text == wire::ROLE_CLIENT && query.count("grant") != 0) {
+    d.role = Role::client;
+    if (token != query.end() || query.count("port") != 0) return refuse(400, "a grant with a token or a port");
+    const TokenDigest code = token_digest(query["grant"]);
+    d.grant_id = short_hash(code);
+    const auto grant = grants ? grants->find(code, now) : std::nullopt;
+    if (!grant) return refuse(401, "grant not listed");
+    d.grant = code;
+    if (grant->state != GrantState::live) {
+      const bool revoked = grant->state == GrantState::revoked;
+      d.status_text = revoked ? wire::GRANT_REVOKED_REASON : wire::GRANT_EXPIRED_REASON;
+      return refuse(410, revoked ? "grant revoked" : "grant expired");
+    }
+    const auto port_of = ports.port_of(grant->key);
+    // Its port was released: the device has not come for port-idle-days.
+    if (!port_of) return refuse(410, "grant's device is gone");
+    d.key = grant->key;
+    d.port = *port_of;
+    d.token_hash = short_hash(grant->key.token);
+    return d;
   } else if (d.role_text == wire::ROLE_CLIENT) {
     d.role = Role::client;
     port = parse_port(query["port"]);

@@ -15,6 +15,7 @@ struct Member {
 constexpr Member MEMBERS[] = {
     {"pin", &Invite::pin},
     {"token", &Invite::token},
+    {"grant", &Invite::grant},
 };
 
 constexpr char HEX[] = "0123456789ABCDEF";
@@ -141,7 +142,8 @@ InviteResult read_invite(std::string_view text) {
     if (!pin) return refuse(InviteError::bad_pin);
     invite.pin = *pin;
   }
-  if (invite.token.empty()) return refuse(InviteError::no_token);
+  // A grant's invite reaches its device without a token.
+  if (invite.token.empty() && invite.grant.empty()) return refuse(InviteError::no_token);
   return {std::move(invite), InviteError::none};
 }
 

@@ -31,6 +31,9 @@ struct Invite {
   std::uint16_t port = 443;
   std::string pin{};  // PIN_PREFIX and 64 lower-case hex digits, or empty
   std::string token{};
+  // A grant's code instead of a token: zorvane://HOST:PORT?pin=...&grant=CODE
+  // reaches the one device the grant was made for.
+  std::string grant{};
 };
 
 // The invite's text. `invite` is taken as valid (a host, a pin as
@@ -46,7 +49,7 @@ enum class InviteError {
   bad_path,        // anything between the authority and the query but "/"
   bad_escape,      // a '%' not followed by two hex digits
   bad_pin,
-  no_token,
+  no_token,        // neither a token nor a grant
 };
 
 struct InviteResult {

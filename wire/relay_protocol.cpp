@@ -140,4 +140,61 @@ bool is_carry_ready(std::string_view text) {
 
 std::string carry_request_message() { return typed(CARRY_REQUEST); }
 
+namespace {
+
+constexpr std::string_view CARRY_ENDPOINT = "carry-endpoint";
+constexpr std::string_view CARRY_FROM = "carry-from";
+constexpr std::string_view REVERSE_READY = "reverse-ready";
+constexpr std::string_view REVERSE_OPEN = "reverse-open";
+// A host side is short (tcp:PORT, localabstract:NAME); nothing that could
+// break a request apart.
+constexpr std::size_t HOST_SIDE_LIMIT = 256;
+
+std::string client_message(std::string_view type, std::string_view client_id) {
+  const nlohmann::json message = {{"client", client_id}, {"type", type}};
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> client_of(std::string_view text, std::string_view type) {
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (type_of(value) != type) return std::nullopt;
+  const auto client = value.find("client");
+  if (client == value.end() || !client->is_string()) return std::nullopt;
+  std::string id = client->get<std::string>();
+  if (!is_client_id(id)) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+bool is_client_id(std::string_view text) {
+  return text.size() == CLIENT_ID_DIGITS && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string carry_endpoint_message(std::string_view client_id) { return client_message(CARRY_ENDPOINT, client_id); }
+std::string carry_from_message(std::string_view client_id) { return client_message(CARRY_FROM, client_id); }
+std::optional<std::string> parse_carry_endpoint(std::string_view text) { return client_of(text, CARRY_ENDPOINT); }
+std::optional<std::string> parse_carry_from(std::string_view text) { return client_of(text, CARRY_FROM); }
+
+std::string reverse_ready_message(std::string_view client_id) { return client_message(REVERSE_READY, client_id); }
+std::optional<std::string> parse_reverse_ready(std::string_view text) { return client_of(text, REVERSE_READY); }
+
+std::string reverse_open_message(const ReverseOpen& open) {
+  const nlohmann::json message = {{"client", open.client}, {"hostSide", open.host_side}, {"type", REVERSE_OPEN}};
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<ReverseOpen> parse_reverse_open(std::string_view text) {
+  auto client = client_of(text, REVERSE_OPEN);
+  if (!client) return std::nullopt;
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  const auto side = value.find("hostSide");
+  if (side == value.end() || !side->is_string()) return std::nullopt;
+  std::string host_side = side->get<std::string>();
+  if (host_side.empty() || host_side.size() > HOST_SIDE_LIMIT ||
+      host_side.find_first_of(std::string_view(";\n\r\t \0", 6)) != std::string::npos)
+    return std::nullopt;
+  return ReverseOpen{std::move(*client), std::move(host_side)};
+}
+
 }  // namespace zorvane::wire

@@ -82,4 +82,37 @@ bool is_carry_ready(std::string_view text);
 // connection (the device host reads it with parse_agent_message).
 std::string carry_request_message();
 
+// A client-mode run's identity on the relay: random, chosen per run, so that
+// nobody else can name it. Lower-case hex of this many digits.
+inline constexpr std::size_t CLIENT_ID_DIGITS = 32;
+bool is_client_id(std::string_view text);
+
+// The client's own-adb endpoint marks a client connection with this text
+// message before its first binary one: the endpoint can take streams that
+// the device opens, for this client id. A carrying relay passes it on to the
+// data connection it pairs, as carry-from, ahead of the first binary
+// message; a relay that does not carry ignores it like any text.
+std::string carry_endpoint_message(std::string_view client_id);
+std::string carry_from_message(std::string_view client_id);
+// The client id of a carry-endpoint (resp. carry-from) message; nothing for
+// any other text or an id that is not one.
+std::optional<std::string> parse_carry_endpoint(std::string_view text);
+std::optional<std::string> parse_carry_from(std::string_view text);
+
+// Streams the device opens toward a client (its reverses), the other way
+// round from carrying: the client keeps `adb-client` connections ready whose
+// first message is reverse-ready with its client id; the device host opens an
+// `adb-agent` connection whose first message is reverse-open, naming the
+// client and the host side the client's rule names; the relay pairs the two
+// at that message and passes it on to the client. Then binary both ways.
+std::string reverse_ready_message(std::string_view client_id);
+std::optional<std::string> parse_reverse_ready(std::string_view text);
+struct ReverseOpen {
+  std::string client;
+  std::string host_side;
+  bool operator==(const ReverseOpen&) const = default;
+};
+std::string reverse_open_message(const ReverseOpen& open);
+std::optional<ReverseOpen> parse_reverse_open(std::string_view text);
+
 }  // namespace zorvane::wire

@@ -28,4 +28,11 @@ boost::asio::awaitable<bool> adb_disconnect(std::string address) {
   co_return out.ran && WIFEXITED(out.exit_status) && WEXITSTATUS(out.exit_status) == 0;
 }
 
+boost::asio::awaitable<bool> adb_reverse(std::string address, std::string device_side, std::string host_side) {
+  const std::vector<std::string> args = {"-s", std::move(address), "reverse", std::move(device_side),
+                                         std::move(host_side)};
+  const ChildOutput out = co_await run_program_async("adb", args, ADB_CONNECT_TIME_LIMIT);
+  co_return out.ran && WIFEXITED(out.exit_status) && WEXITSTATUS(out.exit_status) == 0;
+}
+
 }  // namespace zorvane

@@ -30,4 +30,9 @@ boost::asio::awaitable<AdbConnectResult> adb_connect(std::string address);
 // True when the tool ran and exited 0.
 boost::asio::awaitable<bool> adb_disconnect(std::string address);
 
+// `adb -s ADDRESS reverse DEVICE_SIDE HOST_SIDE`: a reverse set again through
+// the server, which must relay it itself to accept the device's streams.
+// True when the tool ran and exited 0.
+boost::asio::awaitable<bool> adb_reverse(std::string address, std::string device_side, std::string host_side);
+
 }  // namespace zorvane

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,17 @@ boost::asio::awaitable<boost::system::error_code> connect_adb(AdbSocket& socket,
 // on a connection of its own; nothing when it cannot be had.
 boost::asio::awaitable<std::optional<std::uint64_t>> transport_id_of(const AdbServerAddress& address,
                                                                       const std::string& serial);
+
+// Opens `service` on `serial` (host:transport, then the service) on a
+// connection of its own and reads the device's answer after the server's
+// OKAYs: a length-prefixed listing (`listing`), or OKAY or FAIL with its
+// message. Nothing when the server or the connection failed, or when the
+// whole conversation took longer than DEVICE_ANSWER_TIME_LIMIT: a server or
+// device that never answers must not hold up sharing or its stop.
+inline constexpr std::chrono::seconds DEVICE_ANSWER_TIME_LIMIT{5};
+boost::asio::awaitable<std::optional<std::string>> device_service_answer(const AdbServerAddress& address,
+                                                                         const std::string& serial,
+                                                                         const std::string& service,
+                                                                         bool listing = false);
 
 }  // namespace zorvane

@@ -1,6 +1,10 @@
 #include "control/control_actions.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "adb/device_list.hpp"
@@ -9,6 +13,9 @@
 #include "control/relay_setting.hpp"
 #include "control/relay_setting_file.hpp"
 #include "control/request_guard.hpp"
+#include "app/loop_signal.hpp"
+#include "link/relay_url.hpp"
+#include "wire/invite.hpp"
 
 namespace zorvane {
 namespace {
@@ -44,7 +51,7 @@ asio::awaitable<std::string> start_server(std::string_view body, const AppState&
   if (side.server_stops != stops_before) co_return "错误：服务端已停止";
   if (state.server_running->load()) co_return "错误：服务端已在运行";
   if (listed->empty()) co_return side.listing->adb_missing ? "错误：未找到 adb 程序" : "错误：未发现已连接设备";
-  StartServerResult started = start_server_mode(state, *listed, std::move(token), side.relay);
+  StartServerResult started = start_server_mode(state, *listed, std::move(token), side.relay, side.grants);
   if (!started.run) co_return "错误：" + error_text(started.error);
   side.server_run = std::move(started.run);
   co_return "服务端模式已启动";
@@ -52,6 +59,7 @@ asio::awaitable<std::string> start_server(std::string_view body, const AppState&
 
 std::string stop_server(const AppState& state, ControlSide& side) {
   ++side.server_stops;
+  side.grants->clear();
   stop_server_mode(state, side.server_run.get());
   if (side.server_run) side.stopped_server_runs.push_back(std::move(side.server_run));
   return "服务端模式已停止";
@@ -59,10 +67,19 @@ std::string stop_server(const AppState& state, ControlSide& side) {
 
 std::string start_client(std::string_view body, const AppState& state, ControlSide& side) {
   StartClientBody parsed = parse_start_client_body(body);
-  write_token(state, std::move(parsed.token));
+  if (!parsed.error.empty()) return "错误：" + parsed.error;
+  ClientInvite invite;
+  if (parsed.invite) {
+    invite = read_client_invite(*parsed.invite);
+    if (!invite.error.empty()) return "错误：" + invite.error;
+  }
+  // A grant's code is not the user's token and never takes its place.
+  if (!parsed.invite) write_token(state, std::move(parsed.token));
   if (state.client_running->load()) return "错误：客户端已运行";
+  const RelayTarget relay = parsed.invite ? invite.relay : side.relay;
+  const std::string token = parsed.invite ? invite.token : read_token(state);
   StartClientResult started =
-      start_client_mode(state, parsed.remote_port, read_token(state), side.client_port, side.relay);
+      start_client_mode(state, parsed.remote_port, token, side.client_port, relay, {}, invite.grant);
   if (!started.run) return "错误：5038 被占用：" + error_text(started.error);
   begin_warm_up(*started.run);
   if (parsed.own_adb) begin_own_adb(*started.run, state, started.run->port);
@@ -88,6 +105,92 @@ std::string set_relay(std::string_view body, const AppState& state, ControlSide&
   side.relay = std::move(request.target);
   if (request.token) write_token(state, std::move(*request.token));
   return "中继已设置：" + side.relay.base;
+}
+
+// How long a grant request waits for its relay's answer.
+constexpr auto GRANT_ANSWER_LIMIT = std::chrono::seconds(15);
+constexpr std::int64_t GRANT_LIFETIMES[] = {3600, 86400, 7 * 86400};
+
+ControlResponse json_answer(unsigned status, const nlohmann::json& value) {
+  return {.status = status,
+          .body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+          .content_type = "application/json"};
+}
+
+ControlResponse json_error(unsigned status, const std::string& error) {
+  return json_answer(status, {{"error", error}});
+}
+
+std::string iso_time(std::int64_t seconds) {
+  const std::time_t time = seconds;
+  std::tm utc{};
+  gmtime_r(&time, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// The relay's answer, back on the control loop; nothing when none came in time.
+using GrantAsk = std::function<bool(GrantDesk::Answered)>;
+
+asio::awaitable<std::optional<wire::GrantAnswer>> await_grant_answer(const GrantAsk& ask) {
+  struct Waiting {
+    explicit Waiting(const asio::any_io_executor& executor) : signal(executor) {}
+    LoopSignal signal;
+    std::optional<wire::GrantAnswer> answer;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  const auto waiting = std::make_shared<Waiting>(executor);
+  const bool sent = ask([executor, waiting](const wire::GrantAnswer& answer) {
+    asio::post(executor, [waiting, answer] {
+      waiting->answer = answer;
+      waiting->signal.notify();
+    });
+  });
+  if (!sent) co_return wire::GrantAnswer{.request = 0, .error = "no-device"};
+  // The answer comes on this loop, so it cannot slip in before the wait.
+  waiting->signal.timer.expires_after(GRANT_ANSWER_LIMIT);
+  co_await waiting->signal.wait();
+  co_return waiting->answer;
+}
+
+asio::awaitable<ControlResponse> grant(std::string_view body, const AppState& state, ControlSide& side) {
+  const GrantBody parsed = parse_grant_body(body, side.any_grant_lifetime);
+  if (!parsed.error.empty()) co_return json_error(400, parsed.error);
+  if (!state.server_running->load()) co_return json_error(409, "server mode is off");
+  const RelayUrlResult place = parse_relay_url(side.relay.base);
+  if (!place.address) co_return json_error(409, place.error);
+  const std::string serial = parsed.serial;
+  const std::int64_t seconds = parsed.seconds;
+  const std::shared_ptr<GrantDesk> desk = side.grants;
+  const GrantAsk ask = [&](GrantDesk::Answered done) { return desk->make(serial, seconds, std::move(done)); };
+  const auto answer = co_await await_grant_answer(ask);
+  if (!answer) co_return json_error(409, "the relay did not answer");
+  if (answer->error == "no-device")
+    co_return json_error(409, "no shared device " + serial + " registered with a relay that makes grants");
+  if (!answer->error.empty()) co_return json_error(409, answer->error);
+  const wire::Invite invite{.host = place.address->host, .port = place.address->port, .pin = side.relay.pin,
+                            .token = {}, .grant = answer->code};
+  push_log(state, serial + ": 已创建分享 " + answer->grant.id + "，到期 " + iso_time(answer->grant.expires));
+  co_return json_answer(200, {{"invite", wire::write_invite(invite)},
+                              {"id", answer->grant.id},
+                              {"expires", iso_time(answer->grant.expires)}});
+}
+
+asio::awaitable<ControlResponse> revoke_grant(std::string_view body, const AppState& state, ControlSide& side) {
+  const std::optional<std::string> id = parse_revoke_body(body);
+  if (!id) co_return json_error(400, "the body must be {\"id\": \"8 lower-case hex digits\"}");
+  if (!state.server_running->load()) co_return json_error(409, "server mode is off");
+  const std::shared_ptr<GrantDesk> desk = side.grants;
+  const std::optional<std::string> serial = desk->serial_of(*id);
+  if (!serial) co_return json_error(409, "no live grant " + *id);
+  const GrantAsk ask = [&](GrantDesk::Answered done) { return desk->revoke(*serial, *id, std::move(done)); };
+  const auto answer = co_await await_grant_answer(ask);
+  if (!answer) co_return json_error(409, "the relay did not answer");
+  if (answer->error == "no-device") co_return json_error(409, "the device " + *serial + " is not registered now");
+  if (!answer->error.empty()) co_return json_error(409, answer->error);
+  push_log(state, *serial + ": 已撤销分享 " + *id);
+  co_return json_answer(200, {{"ok", true}});
 }
 
 template <class Run>
@@ -122,6 +225,8 @@ Action choose_action(std::string_view target) {
   if (target.starts_with("/api/start-client")) return Action::start_client;
   if (target.starts_with("/api/stop-client")) return Action::stop_client;
   if (target.starts_with("/api/set-relay")) return Action::set_relay;
+  if (target.starts_with("/api/grant")) return Action::grant;
+  if (target.starts_with("/api/revoke-grant")) return Action::revoke_grant;
   return Action::none;
 }
 
@@ -144,7 +249,54 @@ StartClientBody parse_start_client_body(std::string_view body) {
     parsed.remote_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
   const auto own_adb = value.is_object() ? value.find("ownAdb") : value.end();
   if (own_adb != value.end() && own_adb->is_boolean()) parsed.own_adb = own_adb->get<bool>();
+  if (!value.is_object()) return parsed;
+  if (const auto invite = value.find("invite"); invite != value.end()) {
+    if (invite->is_string())
+      parsed.invite = invite->get<std::string>();
+    else
+      parsed.error = "邀请必须是文本";
+  } else if (const auto invites = value.find("invites"); invites != value.end()) {
+    // Blank lines of the page's box are no invites.
+    std::vector<std::string> given;
+    if (invites->is_array())
+      for (const auto& item : *invites)
+        if (item.is_string() && item.get_ref<const std::string&>().find_first_not_of(" \t\r\n") != std::string::npos)
+          given.push_back(item.get<std::string>());
+    if (!invites->is_array() || given.size() != invites->size())
+      parsed.error = "invites 必须是邀请文本的列表";
+    else if (given.empty())
+      parsed.error = "请至少填写一个邀请";
+    else if (given.size() > 1)
+      parsed.error = "目前一次只能加入一台远程设备";
+    else
+      parsed.invite = given.front();
+  }
   return parsed;
+}
+
+GrantBody parse_grant_body(std::string_view body, bool any_lifetime) {
+  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object()) return {.serial = {}, .seconds = 0, .error = "the body must be a JSON object"};
+  GrantBody parsed{.serial = string_or(value, "serial", ""), .seconds = 0};
+  if (parsed.serial.empty()) parsed.error = "serial must be a device's serial";
+  const auto seconds = value.find("seconds");
+  if (seconds == value.end() || !seconds->is_number_integer()) {
+    if (parsed.error.empty()) parsed.error = "seconds must be a whole number";
+    return parsed;
+  }
+  parsed.seconds = seconds->get<std::int64_t>();
+  const bool offered = std::find(std::begin(GRANT_LIFETIMES), std::end(GRANT_LIFETIMES), parsed.seconds) !=
+                       std::end(GRANT_LIFETIMES);
+  const bool allowed = offered || (any_lifetime && parsed.seconds >= 1 && parsed.seconds <= wire::GRANT_SECONDS_MOST);
+  if (!allowed && parsed.error.empty()) parsed.error = "seconds must be 3600, 86400 or 604800";
+  return parsed;
+}
+
+std::optional<std::string> parse_revoke_body(std::string_view body) {
+  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  const std::string id = string_or(value, "id", "");
+  if (id.size() != 8 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  return id;
 }
 
 asio::awaitable<std::string> run_action(Action action, std::string_view body, const AppState& state,
@@ -155,6 +307,8 @@ asio::awaitable<std::string> run_action(Action action, std::string_view body, co
     case Action::start_client: co_return start_client(body, state, side);
     case Action::stop_client: co_return stop_client(state, side);
     case Action::set_relay: co_return set_relay(body, state, side);
+    case Action::grant:
+    case Action::revoke_grant:
     case Action::none: break;
   }
   co_return "OK";
@@ -167,6 +321,16 @@ asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, 
   if (action != Action::none) {
     const RequestOrigin origin{.host = request.host, .origin = request.origin, .sec_fetch_site = request.sec_fetch_site};
     if (!action_origin_allowed(origin)) co_return refusal_page(403);
+  }
+
+  // The grant actions answer in JSON: the invite is shown once, by the
+  // page's script, and never written into the page itself.
+  if (action == Action::grant || action == Action::revoke_grant) {
+    join_finished_runs(side);
+    if (request.method != "POST") co_return json_error(405, "POST only");
+    const std::string_view body = request.body;
+    if (action == Action::grant) co_return co_await grant(body, state, side);
+    co_return co_await revoke_grant(body, state, side);
   }
 
   std::optional<DeviceList> listed;  // start-server's own listing serves the page too
@@ -192,6 +356,11 @@ asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, 
   page.result = side.last_result;
   page.relay_address = side.relay.base;
   page.relay_pin = side.relay.pin;
+  if (state.server_running->load()) {
+    for (const Device& device : page.devices)
+      if (side.grants->can_grant(device.serial)) page.grantable.push_back(device.serial);
+    page.grants = side.grants->grants();
+  }
   co_return ControlResponse{.status = 200, .body = render_page(page)};
 }
 

@@ -18,6 +18,7 @@
 #include "control/device_listing.hpp"
 #include "link/relay_trust.hpp"
 #include "remote/client_mode.hpp"
+#include "sharing/grant_desk.hpp"
 #include "sharing/server_mode.hpp"
 #include "zorvane/config.hpp"
 
@@ -35,6 +36,7 @@ struct ControlRequest {
 struct ControlResponse {
   unsigned status = 200;
   std::string body;
+  std::string content_type = "text/html; charset=utf-8";
 };
 
 // What the control server keeps between requests besides AppState: the runs
@@ -57,12 +59,17 @@ struct ControlSide {
   std::unique_ptr<SharedListing> listing;  // made on the control loop at first use
   std::chrono::steady_clock::duration listing_time_limit = LISTING_TIME_LIMIT;
   std::uint64_t server_stops = 0;          // how many stop-server actions have run
+  // Grants of the devices server mode shares, as their relay reports them.
+  std::shared_ptr<GrantDesk> grants = std::make_shared<GrantDesk>();
+  // Lifetimes a grant may have: the page's three, or (for tests) any number
+  // of seconds up to a week.
+  bool any_grant_lifetime = false;
 };
 
 // Joins and drops the stopped runs that have finished. Never waits.
 void join_finished_runs(ControlSide& side);
 
-enum class Action { none, start_server, stop_server, start_client, stop_client, set_relay };
+enum class Action { none, start_server, stop_server, start_client, stop_client, set_relay, grant, revoke_grant };
 
 // By byte-exact prefix of the target, whatever the method.
 Action choose_action(std::string_view target);
@@ -75,6 +82,10 @@ struct StartClientBody {
   std::string token;
   std::uint16_t remote_port = 0;
   bool own_adb = true;  // join the remote device to this machine's adb server
+  // "invite" (or an "invites" list of one): a grant's invite, or an owner's
+  // invite with the body's port. Set: token and relay come from it.
+  std::optional<std::string> invite{};
+  std::string error{};  // a body that names invites wrongly
 };
 
 // start-client: unparsable body -> empty token, port 0. Otherwise "token" when
@@ -82,6 +93,17 @@ struct StartClientBody {
 // 64 bits, cut to its low 16 bits (else 22000); "ownAdb" false turns the
 // join to this machine's adb off (missing, or anything else: on).
 StartClientBody parse_start_client_body(std::string_view body);
+
+struct GrantBody {
+  std::string serial;
+  std::int64_t seconds = 0;
+  std::string error{};  // when the body is not one
+};
+// grant: {"serial": "S", "seconds": N}, N one of the page's lifetimes (any
+// from 1 to a week with `any_lifetime`).
+GrantBody parse_grant_body(std::string_view body, bool any_lifetime);
+// revoke-grant: {"id": "ab12cd34"}; nothing when the body is not one.
+std::optional<std::string> parse_revoke_body(std::string_view body);
 
 // The short page that goes with a refusal: 400 (unreadable request), 403 (not
 // from our own page), 413 (body over MAX_BODY_BYTES).

@@ -7,6 +7,8 @@
 
 #include "control/control_server.hpp"
 
+#include <cstdlib>
+
 #include "app/close_on_exec.hpp"
 #include "app/run_loop.hpp"
 
@@ -82,10 +84,11 @@ bool is_malformed(const error_code& ec) {
 
 // HEAD gets the same header, with the length of the page it leaves out.
 asio::awaitable<void> write_response(beast::tcp_stream& stream, unsigned status, unsigned version,
-                                     bool keep_alive, bool head_only, std::string body) {
+                                     bool keep_alive, bool head_only, std::string body,
+                                     std::string content_type = "text/html; charset=utf-8") {
   stream.expires_after(REQUEST_TIME_LIMIT);
   http::response<http::string_body> response{static_cast<http::status>(status), version};
-  response.set(http::field::content_type, "text/html; charset=utf-8");
+  response.set(http::field::content_type, content_type);
   response.keep_alive(keep_alive);
   response.content_length(body.size());
   if (!head_only) response.body() = std::move(body);
@@ -140,7 +143,8 @@ asio::awaitable<void> serve_control_connection(beast::tcp_stream stream, AppStat
     bool keep_alive = request.keep_alive();
     ControlResponse response = co_await handle_control_request(to_control_request(std::move(request)), state, side);
     if (response.status != 200) keep_alive = false;
-    co_await write_response(stream, response.status, version, keep_alive, head_only, std::move(response.body));
+    co_await write_response(stream, response.status, version, keep_alive, head_only, std::move(response.body),
+                            response.content_type);
     if (!keep_alive || !stream.socket().is_open()) break;
   }
   error_code ignored;
@@ -181,6 +185,10 @@ std::string run_control_server(AppState state) {
 
   ControlSide side;
   side.relay_setting_file = relay_setting_path();
+  // Tests make grants that run out in a second or two; users pick from the
+  // page's three lifetimes.
+  if (const char* any = std::getenv("ZORVANE_TEST_ANY_GRANT_LIFETIME"); any != nullptr && std::string(any) == "1")
+    side.any_grant_lifetime = true;
   RelaySettingLoad saved = load_relay_setting(side.relay_setting_file);
   if (saved.target) side.relay = std::move(*saved.target);
   if (!saved.problem.empty())

@@ -1,17 +1,55 @@
 #include "control/page_render.hpp"
 
+#include <algorithm>
+#include <ctime>
+
 #include "control/page_texts.hpp"
 
 namespace zorvane {
 
-std::string render_device_rows(const DeviceList& devices) {
+namespace {
+
+std::string utc_text(std::int64_t seconds) {
+  const std::time_t time = seconds;
+  std::tm utc{};
+  gmtime_r(&time, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+  return text;
+}
+
+std::string grant_lines(const std::vector<wire::GrantInfo>& grants) {
+  std::string lines;
+  for (const wire::GrantInfo& grant : grants) {
+    const std::string id = escape_html(grant.id);
+    lines += "<div class=grant data-grant=\"" + id + "\"><small><code>" + id + "</code> 到期 " +
+             escape_html(utc_text(grant.expires)) + " · 最近使用 ";
+    lines += grant.last_use == 0 ? std::string("从未")
+                                 : escape_html(utc_text(grant.last_use)) + " 来自 " + escape_html(grant.last_address);
+    lines += "</small><button class=ghost data-revoke=\"" + id + "\">撤销</button></div>";
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string render_device_rows(const DeviceList& devices, const std::vector<std::string>& grantable,
+                               const std::map<std::string, std::vector<wire::GrantInfo>>& grants) {
   std::string rows;
   for (const Device& device : devices) {
+    const std::string serial = escape_html(device.serial);
     rows += "<div class=device><span><strong>";
-    rows += escape_html(device.serial);
+    rows += serial;
     rows += "</strong> <small>";
     rows += escape_html(device.model);
-    rows += "</small></span><small>已授权</small></div>";
+    rows += "</small></span><small>已授权</small>";
+    if (std::find(grantable.begin(), grantable.end(), device.serial) != grantable.end()) {
+      rows += "<span class=share><select data-lifetime=\"" + serial +
+              "\"><option value=3600>1 小时</option><option value=86400 selected>1 天</option>"
+              "<option value=604800>7 天</option></select><button data-share=\"" + serial + "\">分享</button></span>";
+    }
+    rows += "</div>";
+    if (const auto it = grants.find(device.serial); it != grants.end()) rows += grant_lines(it->second);
   }
   return rows;
 }
@@ -37,7 +75,7 @@ std::string render_page(const PageInputs& inputs) {
     else if (slot == "result") page += escape_html(inputs.result);
     else if (slot == "relay_address") page += escape_html(inputs.relay_address);
     else if (slot == "relay_pin") page += escape_html(inputs.relay_pin);
-    else if (slot == "devices") page += render_device_rows(inputs.devices);
+    else if (slot == "devices") page += render_device_rows(inputs.devices, inputs.grantable, inputs.grants);
     else if (slot == "log") page += escape_html(inputs.log);
     else page += markup.substr(open, close + 2 - open);
     pos = close + 2;

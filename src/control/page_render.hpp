@@ -2,11 +2,14 @@
 // The control page, rendered afresh for every request. Pure text work: no I/O,
 // no shared state, cannot fail.
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adb/device_list.hpp"
 #include "html/html_escape.hpp"  // every value goes into the page through escape_html
+#include "wire/grant_messages.hpp"
 
 namespace zorvane {
 
@@ -18,10 +21,16 @@ struct PageInputs {
   std::string result;  // what the last action did; empty shows nothing
   std::string relay_address{};  // the relay both modes use
   std::string relay_pin{};      // its pin, when one is set
+  // Server mode: the devices that can be shared by grant now, and the live
+  // grants of each as the relay last listed them.
+  std::vector<std::string> grantable{};
+  std::map<std::string, std::vector<wire::GrantInfo>> grants{};
 };
 
-// One row per device, with its serial and model.
-std::string render_device_rows(const DeviceList& devices);
+// One row per device, with its serial and model; a device in `grantable`
+// gets "分享" with a lifetime, and each of its `grants` a line with "撤销".
+std::string render_device_rows(const DeviceList& devices, const std::vector<std::string>& grantable = {},
+                               const std::map<std::string, std::vector<wire::GrantInfo>>& grants = {});
 
 // The markup with the style sheet, the script and the escaped inputs in their
 // slots.

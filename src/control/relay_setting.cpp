@@ -109,6 +109,16 @@ RelayAddressCheck check_relay_address(std::string_view text) {
   return {address_of(*place.host_port), {}};
 }
 
+ClientInvite read_client_invite(std::string_view text) {
+  wire::InviteResult read = wire::read_invite(text);
+  if (!read.invite) return {.relay = {}, .token = {}, .grant = {}, .error = invite_problem(read.error)};
+  const wire::HostPort place{.host = read.invite->host, .port = read.invite->port, .bracketed = false};
+  return {.relay = {.base = address_of(place), .pin = std::move(read.invite->pin)},
+          .token = std::move(read.invite->token),
+          .grant = std::move(read.invite->grant),
+          .error = {}};
+}
+
 SetRelayRequest parse_set_relay_body(std::string_view body) {
   const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
   if (!value.is_object()) return {.target = {}, .token = std::nullopt, .error = "请求内容无法解析"};
@@ -117,6 +127,10 @@ SetRelayRequest parse_set_relay_body(std::string_view body) {
   if (!invite->is_string()) return {.target = {}, .token = std::nullopt, .error = "邀请必须是文本"};
   wire::InviteResult read = wire::read_invite(invite->get_ref<const std::string&>());
   if (!read.invite) return {.target = {}, .token = std::nullopt, .error = invite_problem(read.error)};
+  // A grant's invite is for client mode; taking it here would put no token
+  // in place of the owner's.
+  if (read.invite->token.empty())
+    return {.target = {}, .token = std::nullopt, .error = "这是分享邀请，请在客户端模式中使用"};
   const wire::HostPort place{.host = read.invite->host, .port = read.invite->port, .bracketed = false};
   return {.target = {.base = address_of(place), .pin = std::move(read.invite->pin)},
           .token = std::move(read.invite->token),

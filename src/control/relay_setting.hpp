@@ -34,6 +34,16 @@ struct SetRelayRequest {
 };
 SetRelayRequest parse_set_relay_body(std::string_view body);
 
+// An invite given to client mode: the relay and pin it names, and either a
+// grant's code or a token.
+struct ClientInvite {
+  RelayTarget relay;
+  std::string token;
+  std::string grant;
+  std::string error;  // set: nothing else is; the text after "错误："
+};
+ClientInvite read_client_invite(std::string_view text);
+
 // The settings file's text, and back. Reading checks the address and pin as
 // a request would; a file that does not pass gives nothing and why.
 std::string relay_setting_text(const RelayTarget& target);

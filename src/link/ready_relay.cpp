@@ -1,5 +1,7 @@
 #include "link/ready_relay.hpp"
 
+#include "wire/relay_protocol.hpp"
+
 namespace zorvane {
 namespace {
 
@@ -31,7 +33,16 @@ asio::awaitable<IdleEnd> watch_idle(std::shared_ptr<ReadyRelay> ready, bool bina
           co_return IdleEnd{false, {ErrorKind::space, "over 1 MiB before any local connection"}};
         ready->early.append(item.payload);
         continue;
-      case RelayItemKind::text: co_return IdleEnd{false, {ErrorKind::plain, "Unexpected text message"}};
+      case RelayItemKind::text:
+        // A carrying relay may put who the client is ahead of its first
+        // bytes, or open a stream the device opened toward this client;
+        // either calls the connection into use like bytes would.
+        if (binary_calls && (wire::parse_carry_from(item.payload) || wire::parse_reverse_open(item.payload))) {
+          take(*ready);
+          ready->first = std::move(item);
+          co_return IdleEnd{true, {}};
+        }
+        co_return IdleEnd{false, {ErrorKind::plain, "Unexpected text message"}};
       case RelayItemKind::end: co_return IdleEnd{false, {ErrorKind::plain, "Connection closed by the relay"}};
       case RelayItemKind::error: co_return IdleEnd{false, std::move(item.error)};
     }

@@ -52,7 +52,8 @@ struct IdleEnd {
 // Keeps a read pending until the connection is taken or ends. Text, the
 // relay's end or an error end it. Binary data either calls the connection
 // into use (`binary_calls`: it becomes the outcome of the pending read, as
-// if taken at that moment) or is kept in `early` (more than a tunnel's fair
+// if taken at that moment; a carry-from or reverse-open text does the same
+// there) or is kept in `early` (more than a tunnel's fair
 // share of it ends the connection).
 boost::asio::awaitable<IdleEnd> watch_idle(std::shared_ptr<ReadyRelay> ready, bool binary_calls);
 

@@ -176,7 +176,11 @@ Error describe_tls_handshake(const error_code& ec, SSL* ssl) {
 
 Error describe_refusal(const websocket::response_type& response) {
   std::string status = std::to_string(response.result_int());
-  if (http::int_to_status(response.result_int()) != http::status::unknown)
+  // A relay may say more than the status's usual words (a grant that was
+  // revoked, or ran out); its own reason phrase is shown then.
+  if (!response.reason().empty())
+    status += " " + std::string(response.reason());
+  else if (http::int_to_status(response.result_int()) != http::status::unknown)
     status += " " + std::string(http::obsolete_reason(response.result()));
   return {ErrorKind::http_status, std::move(status)};
 }

@@ -79,6 +79,7 @@ struct RelayPool {
   Clock::time_point last_failure;
   std::optional<Clock::time_point> retry_at;
   bool failing = false;  // the failure was logged, the recovery not yet
+  std::optional<Error> final_error;  // settings.final_refusal said so: nothing more is tried
 };
 
 namespace {
@@ -207,8 +208,25 @@ asio::awaitable<void> keep_ready(RelayPoolPtr pool, std::shared_ptr<Waiter> owne
   abort_attempt.release();
   --pool->opening;
   if (pool->stop->stopped()) co_return;
+  if (error && !pool->final_error && pool->settings.final_refusal) {
+    if (const auto line = pool->settings.final_refusal(error)) {
+      pool->final_error = error;
+      push_log(pool->state, *line);
+      // Those waiting now get the same answer as those who come later.
+      for (const auto& waiter : std::deque<std::shared_ptr<Waiter>>(pool->waiters))
+        if (!waiter->done && waiter != owner) {
+          drop_waiter(*pool, waiter);
+          serve(*waiter, nullptr, error);
+        }
+    }
+  }
   if (error) {
-    if (!owner) {
+    if (pool->final_error) {
+      if (owner && !owner->done) {
+        drop_waiter(*pool, owner);
+        serve(*owner, nullptr, std::move(error));
+      }
+    } else if (!owner) {
       attempt_failed(*pool, error);
     } else if (!owner->done) {
       // Not served by anything else meanwhile: this user's attempt fails.
@@ -271,6 +289,7 @@ std::optional<Clock::time_point> next_look(const RelayPool& pool) {
 
 void look(const RelayPoolPtr& pool) {
   RelayPool& p = *pool;
+  if (p.final_error) return;
   const auto now = Clock::now();
   if (p.retry_at && now >= *p.retry_at) p.retry_at.reset();
   if (p.refill_at && now >= *p.refill_at) p.refill_at.reset();
@@ -326,6 +345,7 @@ void start_relay_pool(const RelayPoolPtr& pool) {
 
 asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool, bool fresh) {
   if (pool->stop->stopped()) co_return TakenRelay{};
+  if (pool->final_error) co_return TakenRelay{nullptr, *pool->final_error};
   note_use(*pool);
   if (!fresh && !pool->idle.empty()) {
     std::shared_ptr<ReadyRelay> ready = pool->idle.front();
@@ -344,7 +364,7 @@ asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool, bool fresh) {
 }
 
 void open_one_more(const RelayPoolPtr& pool) {
-  if (pool->stop->stopped()) return;
+  if (pool->stop->stopped() || pool->final_error) return;
   note_use(*pool);
   // The relay asking is proof enough that it answers.
   pool->retry_at.reset();

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -82,6 +83,11 @@ struct PoolSettings {
   // to a relay that may pair a client with it at once, so it never drops
   // one it has announced: it may only stop replacing them.
   std::function<void(std::shared_ptr<ReadyRelay>)> on_called{};
+  // When set, a failed connect for which it returns a log line is final: the
+  // line is logged once, nothing is tried again, and every user from then on
+  // gets that failure at once (a grant that was revoked: trying again would
+  // only count as guesses against everyone behind the same address).
+  std::function<std::optional<std::string>(const Error&)> final_refusal{};
 };
 
 struct RelayPool;  // relay_pool.cpp

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -54,9 +55,15 @@ struct ClientRun {
 // carries every local connection to `remote_port` with `token`. Null when no
 // thread can be had. Touches no flag; the only log lines are the tunnels'
 // failures, and the warm-up's once it has begun.
+// With `grant` (a grant's code) the run reaches that grant's one device, and
+// neither `remote_port` nor `token` is used; once the relay says the grant was
+// revoked, ran out or is unknown (410 or 401), it logs why and tries no more.
 std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::uint16_t remote_port,
                                             const std::string& token, AppState state, RelayTarget relay = {},
-                                            WarmSettings warm = {});
+                                            WarmSettings warm = {}, const std::string& grant = {});
+
+// The log line for a relay's final refusal of a grant, if `error` is one.
+std::optional<std::string> grant_refusal_line(const Error& error);
 
 // Begins keeping relay connections ready, as the run's `warm` settings say.
 // Until then each local connection opens one of its own. Separate from the
@@ -86,7 +93,7 @@ struct StartClientResult {
 // device to the own adb server when wanted).
 StartClientResult start_client_mode(const AppState& state, std::uint16_t remote_port, const std::string& token,
                                     std::uint16_t local_port = CLIENT_PORT, RelayTarget relay = {},
-                                    WarmSettings warm = {});
+                                    WarmSettings warm = {}, const std::string& grant = {});
 
 // The stop-client action: clears client_running, stops `run` if there is one,
 // and logs "客户端模式停止".

@@ -12,10 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "adb/adb_connect.hpp"
 #include "app/event_log.hpp"
 #include "app/run_loop.hpp"
 #include "remote/endpoint_stream.hpp"
+#include "remote/reverse_stream.hpp"
 #include "wire/adb_host.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane {
 namespace {
@@ -57,7 +60,8 @@ void open_stream(const std::shared_ptr<EndpointSession>& session, std::uint32_t 
     session->send(transport::CLSE, 0, their_id);
     return;
   }
-  if (service.starts_with("reverse:")) {
+  const bool reverse = service.starts_with("reverse:");
+  if (reverse && session->settings.client_id.empty()) {
     push_log(session->settings.state, "本机 adb 的 reverse 请求不会转发：" + service);
     session->send(transport::CLSE, 0, their_id);
     return;
@@ -68,14 +72,35 @@ void open_stream(const std::shared_ptr<EndpointSession>& session, std::uint32_t 
   std::string opening =
       wire::frame_host_request("host:transport:" + session->settings.serial) + wire::frame_host_request(service);
   auto stream = std::make_shared<EndpointStream>(executor, ours, their_id, std::move(opening), session->max_payload);
+  if (reverse) {
+    stream->mark = wire::carry_endpoint_message(session->settings.client_id);
+    note_reverse_request(*session, service);
+    EndpointPresence& presence = *session->settings.presence;
+    if (presence.reverse_pool && !std::exchange(presence.reverse_pool_started, true))
+      start_relay_pool(presence.reverse_pool);
+  }
   session->streams.emplace(ours, stream);
   asio::co_spawn(executor, carry_endpoint_stream(session, stream), rethrow_failure);
+}
+
+// The server forgot the reverses of the connection it lost; a Metro that
+// was reachable before the drop is reachable after it. tcp:0 would pick
+// another port, so it is left to the user.
+asio::awaitable<void> set_reverses_again(std::string address,
+                                         std::vector<std::pair<std::string, std::string>> reverses) {
+  for (auto& [device_side, host_side] : reverses)
+    if (device_side != "tcp:0") co_await adb_reverse(address, device_side, host_side);
 }
 
 void answer_cnxn(EndpointSession& session) {
   session.cnxn_waits = false;
   session.connected = true;
   session.send(transport::CNXN, transport::VERSION, session.max_payload, session.settings.banner);
+  EndpointPresence& presence = *session.settings.presence;
+  if (!presence.reverses_to_set.empty())
+    asio::co_spawn(session.socket.get_executor(),
+                   set_reverses_again(presence.address, std::exchange(presence.reverses_to_set, {})),
+                   rethrow_failure);
 }
 
 void handle_message(const std::shared_ptr<EndpointSession>& session, const TransportHeader& header, std::string data,
@@ -101,6 +126,8 @@ void handle_message(const std::shared_ptr<EndpointSession>& session, const Trans
       // By our id; the stream checks theirs.
       if (const auto found = session->streams.find(header.arg1); found != session->streams.end())
         stream_local_message(*session, found->second, header.command, header.arg0, std::move(data));
+      else if (const auto back = session->reverse_streams.find(header.arg1); back != session->reverse_streams.end())
+        reverse_local_message(*session, back->second, header.command, header.arg0, std::move(data));
       break;
     default:
       break;  // AUTH and the rest: a device that skips them is accepted
@@ -148,6 +175,14 @@ asio::awaitable<void> serve_endpoint_session(std::shared_ptr<EndpointSession> se
   session->socket.close(ignored);
   const auto streams = std::move(session->streams);
   for (const auto& [id, stream] : streams) abort_endpoint_stream(*session, stream);
+  const auto reverse_streams = std::move(session->reverse_streams);
+  for (const auto& [id, stream] : reverse_streams) abort_reverse_stream(*stream);
+  if (!session->reverses.empty() && !session->settings.stop->stopped()) {
+    if (!presence.online)
+      presence.reverses_to_set = std::move(session->reverses);
+    else if (presence.end_remote_reverses)
+      presence.end_remote_reverses();
+  }
 }
 
 void endpoint_offline(EndpointPresence& presence) {

@@ -5,9 +5,9 @@
 // it is away the CNXN waits unanswered, so the local server shows the
 // device offline and fails its commands at once, and it is answered the
 // moment the device host is back. Each OPEN becomes one carried stream
-// (endpoint_stream), host services are closed at once, and a reverse is
-// closed with a log line, since it would need the device host to open
-// streams toward us. One writer puts every message on the socket in the
+// (endpoint_stream), host services are closed at once, and a reverse request
+// goes out marked as ours (carry-endpoint), so that the device host knows
+// it comes from an endpoint; without a client id it is closed with a log line. One writer puts every message on the socket in the
 // order it was queued.
 //
 // Threading: the client run's loop only.
@@ -51,6 +51,19 @@ struct EndpointPresence {
   // A stream could not be opened for a reason that may mean the device host
   // has gone (see StreamActions::link_failure).
   std::function<void()> on_link_failure{};
+  // The connections kept ready for streams the device opens toward us; not
+  // started until the local server first asks for a reverse, so that a
+  // relay that does not carry never sees them. Null: reverses are not ours
+  // to take (no client id).
+  RelayPoolPtr reverse_pool{};
+  bool reverse_pool_started = false;
+  // Reverses of a session the device host's absence closed: set again,
+  // through the local server, once a session is connected again. Those of a
+  // session the local server itself ended end with it.
+  std::vector<std::pair<std::string, std::string>> reverses_to_set{};
+  std::string address{};  // the endpoint's, as the local server names the device
+  // Ends this run's reverses on the device host (reverse_stream).
+  std::function<void()> end_remote_reverses{};
 };
 
 // What every session of one endpoint shares.
@@ -58,6 +71,9 @@ struct EndpointSettings {
   RelayPoolPtr relays{};
   std::string serial{};  // the remote device, as the device host's server names it
   std::string banner{};  // the CNXN payload
+  // This client-mode run's id (wire::is_client_id), sent with each reverse
+  // request so that the device host can tell the streams it opens for us.
+  std::string client_id{};
   AppState state{};
   StopSignalPtr stop{};  // the run's
   std::chrono::milliseconds open_deadline = OPEN_DEADLINE;
@@ -65,6 +81,7 @@ struct EndpointSettings {
 };
 
 struct EndpointStream;
+struct ReverseStream;
 
 struct EndpointSession {
   EndpointSession(boost::asio::ip::tcp::socket s, EndpointSettings settings_);
@@ -72,6 +89,11 @@ struct EndpointSession {
   EndpointSettings settings;
   std::uint32_t max_payload = transport::MAX_PAYLOAD;
   std::map<std::uint32_t, std::shared_ptr<EndpointStream>> streams;  // by our id
+  std::map<std::uint32_t, std::shared_ptr<ReverseStream>> reverse_streams;  // opened by the device, by our id
+  // The reverses this server set through us (device side, host side): the
+  // only host sides a stream of the device may open here. A new connection
+  // of the server starts with none, as the server forgets them then.
+  std::vector<std::pair<std::string, std::string>> reverses;
   std::uint32_t next_id = 1;
   std::deque<std::string> outgoing;
   LoopSignal outgoing_ready;

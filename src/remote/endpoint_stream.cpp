@@ -59,7 +59,9 @@ asio::awaitable<bool> send_opening(std::shared_ptr<EndpointSession> session, std
   apply(*session, *stream, stream->machine.relay_taken());
   const std::string opening = stream->machine.next_for_relay(RELAY_MESSAGE_BYTES);
   if (opening.empty()) co_return false;
-  const Error error = co_await relay_send(*ready.relay, RelayMessageKind::binary, opening);
+  Error error;
+  if (!stream->mark.empty()) error = co_await relay_send(*ready.relay, RelayMessageKind::text, stream->mark);
+  if (!error) error = co_await relay_send(*ready.relay, RelayMessageKind::binary, opening);
   const StreamActions actions = error ? stream->machine.relay_send_failed(error_text(error))
                                       : stream->machine.relay_sent();
   apply(*session, *stream, actions);

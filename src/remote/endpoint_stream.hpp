@@ -29,6 +29,9 @@ struct EndpointStream {
   StreamMachine machine;
   std::shared_ptr<ReadyRelay> relay;
   bool first_taken = false;  // the read pending when `relay` was taken has been consumed
+  // Not empty: a text message sent ahead of the opening (the endpoint's
+  // mark, for a reverse request).
+  std::string mark{};
   LoopSignal wake;           // the machine may want something done
   boost::asio::steady_timer deadline;
 };

@@ -10,12 +10,20 @@
 #include "adb/adb_connect.hpp"
 #include "adb/device_tracker.hpp"
 #include "app/event_log.hpp"
+#include "app/random_id.hpp"
 #include "app/run_loop.hpp"
 #include "remote/device_endpoint.hpp"
 #include "remote/remote_device.hpp"
+#include "remote/reverse_stream.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane {
 namespace {
+
+// Connections kept ready for streams the device opens toward us, once a
+// reverse has been asked for; more after a burst, as for the client's own.
+constexpr std::size_t REVERSE_READY = 2;
+constexpr std::size_t REVERSE_READY_AFTER_BURST = 8;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -122,15 +130,42 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
     co_return;
   }
   joining->address = "127.0.0.1:" + std::to_string(bound.port);
+  joining->presence->address = joining->address;
   auto watch = std::make_shared<WatchHandle>();
   // A stream that fails for want of the device host casts doubt on the
   // tracking connection, which may sit on a link that went silent.
   joining->presence->on_link_failure = [watch] {
     if (watch->end_current) watch->end_current();
   };
+  const std::string client_id = random_hex(wire::CLIENT_ID_DIGITS / 2);
+  if (!settings.reverse_pool.url.empty()) {
+    PoolSettings pool = settings.reverse_pool;
+    pool.least = REVERSE_READY;
+    pool.most = REVERSE_READY_AFTER_BURST;
+    pool.hello = wire::reverse_ready_message(client_id);
+    pool.failed_line = "reverse 预连接失败：";
+    pool.recovered_line = "reverse 预连接已恢复";
+    // The pool lives in the presence; a weak hold keeps the two from
+    // holding each other.
+    pool.on_called = [executor, weak = std::weak_ptr<EndpointPresence>(joining->presence)](
+                         std::shared_ptr<ReadyRelay> called) {
+      if (const auto presence = weak.lock())
+        asio::co_spawn(executor, serve_reverse_call(presence, std::move(called)), rethrow_failure);
+      else
+        relay_abort(*called->relay);
+    };
+    joining->presence->reverse_pool = make_relay_pool(std::move(pool), state, stop);
+    joining->presence->end_remote_reverses = [executor, link = settings.reverse_pool, serial = device.serial,
+                                              client_id, deadline = settings.open_deadline] {
+      asio::co_spawn(executor, end_remote_reverses(link, serial, client_id, deadline), rethrow_failure);
+    };
+  }
   EndpointSettings endpoint{.relays = relays,
                             .serial = device.serial,
                             .banner = device.banner,
+                            // One per run: nobody else can name it, and a
+                            // new run's reverses are its own.
+                            .client_id = settings.reverse_pool.url.empty() ? std::string() : client_id,
                             .state = state,
                             .stop = stop,
                             .open_deadline = settings.open_deadline,
@@ -157,6 +192,10 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
     const bool go_on = co_await stop->pause(WATCH_PAUSE);
     if (!go_on) break;
   }
+  // Reverses end with client mode: on the device host too, where its rules
+  // would otherwise hold the device's ports.
+  if (joining->presence->reverse_pool_started)
+    co_await end_remote_reverses(settings.reverse_pool, device.serial, client_id, settings.open_deadline);
   // Only a server that holds the device is asked: asking none would start one.
   if (joining->logged) co_await adb_disconnect(joining->address);
   set_joined(state, joining->address, false);

@@ -35,6 +35,10 @@ namespace zorvane {
 struct OwnAdbSettings {
   std::chrono::milliseconds open_deadline = OPEN_DEADLINE;
   std::chrono::milliseconds probe_spacing = PROBE_SPACING;
+  // The client connections' settings, for the ones kept ready for streams
+  // the device opens toward us (its reverses); no URL: reverses are refused
+  // here as before.
+  PoolSettings reverse_pool{};
 };
 
 // Ends after the stop, once the device has been disconnected.

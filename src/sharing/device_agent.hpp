@@ -22,6 +22,7 @@
 #include "app/app_state.hpp"
 #include "app/stop_signal.hpp"
 #include "link/relay_trust.hpp"
+#include "sharing/grant_desk.hpp"
 
 namespace zorvane {
 
@@ -34,6 +35,8 @@ struct AgentContext {
   std::chrono::milliseconds connect_deadline;
   std::chrono::milliseconds keep_alive;  // the registration's pings
   AdbServerAddress adb;                  // where carried connections go
+  // Where grant requests come from and their answers go; null: no grants.
+  std::shared_ptr<GrantDesk> grants{};
 };
 
 // Runs on the server run's loop until `stop`, which ends its connection, its

@@ -18,6 +18,7 @@
 #include "app/run_loop.hpp"
 #include "sharing/scope_guard.hpp"
 #include "wire/adb_host.hpp"
+#include "wire/relay_protocol.hpp"
 
 namespace zorvane {
 namespace {
@@ -31,14 +32,17 @@ constexpr std::size_t READ_BUFFER_BYTES = 16384 - 8;
 // Both ends of one carry and the guard between them, shared by its two
 // directions; whichever direction ends the carry closes both.
 struct HostCarry {
-  HostCarry(std::shared_ptr<ReadyRelay> r, AdbSocket s, std::string serial_, AppState state_)
-      : relay(std::move(r)), adb(std::move(s)), guard(serial_), serial(std::move(serial_)), state(std::move(state_)),
+  HostCarry(std::shared_ptr<ReadyRelay> r, AdbSocket s, std::string serial_, AppState state_,
+            std::shared_ptr<ReverseHost> reverses_, ReverseAccess access)
+      : relay(std::move(r)), adb(std::move(s)), guard(serial_, std::move(access)), serial(std::move(serial_)),
+        state(std::move(state_)), reverses(std::move(reverses_)),
         send_done(adb.get_executor()), write_done(adb.get_executor()), guard_free(adb.get_executor()) {}
   std::shared_ptr<ReadyRelay> relay;
   AdbSocket adb;
   ScopeGuard guard;
   std::string serial;
   AppState state;
+  std::shared_ptr<ReverseHost> reverses;  // null: this device takes no reverse
   bool over = false;
   // Both directions answer the remote client (a refusal comes from the
   // client's direction): one relay_send at a time.
@@ -125,10 +129,20 @@ asio::awaitable<GuardOutput> settle_transport_id(HostCarry& carry, const AdbServ
   co_return out;
 }
 
+// What the guard's step did to the device's reverses, done before its bytes
+// go out: listeners open before the server can connect to them, and a
+// remove-all is answered once the rules are gone.
+asio::awaitable<void> settle_reverses(HostCarry& carry, const GuardOutput& out) {
+  if (!carry.reverses) co_return;
+  if (!out.end_reverses.empty()) co_await end_reverses(carry.reverses, out.end_reverses);
+  if (out.reverses_changed) sync_reverse_listeners(carry.reverses);
+}
+
 // From the remote client to the adb server, through the guard until the
 // stream is raw.
-asio::awaitable<void> client_to_adb(std::shared_ptr<HostCarry> carry, AdbServerAddress address) {
-  RelayItem item = co_await first_item(*carry->relay);
+asio::awaitable<void> client_to_adb(std::shared_ptr<HostCarry> carry, AdbServerAddress address,
+                                    std::string first_bytes) {
+  RelayItem item{.kind = RelayItemKind::binary, .payload = first_bytes};
   while (item.kind == RelayItemKind::binary && !carry->over) {
     error_code ec;
     if (carry->guard.raw()) {
@@ -139,6 +153,7 @@ asio::awaitable<void> client_to_adb(std::shared_ptr<HostCarry> carry, AdbServerA
       GuardOutput first = carry->guard.from_client(item.payload);
       const GuardOutput out = co_await settle_transport_id(*carry, address, std::move(first));
       log_refusals(*carry, out.refused);
+      co_await settle_reverses(*carry, out);
       ec = co_await write_to_adb(*carry, out.to_server);
       if (ec) break;
       const bool sent = co_await send_to_client(*carry, out.to_client);
@@ -169,6 +184,7 @@ asio::awaitable<void> adb_to_client(std::shared_ptr<HostCarry> carry, AdbServerA
     GuardOutput first = carry->guard.from_server(bytes);
     const GuardOutput out = co_await settle_transport_id(*carry, address, std::move(first));
     log_refusals(*carry, out.refused);
+    co_await settle_reverses(*carry, out);
     if (co_await write_to_adb(*carry, out.to_server)) break;
     const bool sent = co_await send_to_client(*carry, out.to_client);
     if (!sent || out.close) break;
@@ -198,8 +214,22 @@ std::string printable_request(std::string_view request, std::size_t limit) {
 }
 
 asio::awaitable<void> carry_device_traffic(std::shared_ptr<ReadyRelay> relay, std::string serial,
-                                           AdbServerAddress adb, AppState state, StopSignalPtr stop) {
+                                           AdbServerAddress adb, AppState state, StopSignalPtr stop,
+                                           std::shared_ptr<ReverseHost> reverses) {
   const auto executor = co_await asio::this_coro::executor;
+  // A carrying relay says ahead of the client's first bytes whether an
+  // own-adb endpoint opened the connection, and for which client.
+  std::string marked_by;
+  RelayItem first = co_await first_item(*relay);
+  if (first.kind == RelayItemKind::text) {
+    if (const auto client = wire::parse_carry_from(first.payload)) marked_by = *client;
+    first = co_await relay_receive(*relay->relay);
+  }
+  if (first.kind != RelayItemKind::binary) {
+    relay_abort(*relay->relay);
+    co_return;
+  }
+  std::string first_bytes(first.payload);
   AdbSocket socket(executor);
   StopRegistration abort_connect = stop->on_stop([&socket, &relay] {
     error_code ignored;
@@ -215,10 +245,16 @@ asio::awaitable<void> carry_device_traffic(std::shared_ptr<ReadyRelay> relay, st
     co_return;
   }
   abort_connect.release();
-  auto carry = std::make_shared<HostCarry>(std::move(relay), std::move(socket), std::move(serial), std::move(state));
+  ReverseAccess access;
+  if (reverses) {
+    access.book = reverses->book;
+    access.client = marked_by;
+  }
+  auto carry = std::make_shared<HostCarry>(std::move(relay), std::move(socket), std::move(serial), std::move(state),
+                                           std::move(reverses), std::move(access));
   const StopRegistration end_at_stop = stop->on_stop([carry] { end_carry(*carry); });
   asio::co_spawn(executor, adb_to_client(carry, adb), rethrow_failure);
-  co_await client_to_adb(carry, std::move(adb));
+  co_await client_to_adb(carry, std::move(adb), std::move(first_bytes));
 }
 
 }  // namespace zorvane

@@ -17,6 +17,7 @@
 #include "app/app_state.hpp"
 #include "app/stop_signal.hpp"
 #include "link/ready_relay.hpp"
+#include "sharing/reverse_host.hpp"
 
 namespace zorvane {
 
@@ -24,8 +25,11 @@ namespace zorvane {
 // stopping) closes both ends. The relay side ends too when its link is lost
 // (the connection's keep-alive gave up, or the relay ended it because the
 // remote client's link was lost): the adb connection is then closed.
+// A connection the relay marks as an own-adb endpoint's (carry-from) may
+// set reverses on the device, through `reverses` (null: none at all).
 boost::asio::awaitable<void> carry_device_traffic(std::shared_ptr<ReadyRelay> relay, std::string serial,
-                                                  AdbServerAddress adb, AppState state, StopSignalPtr stop);
+                                                  AdbServerAddress adb, AppState state, StopSignalPtr stop,
+                                                  std::shared_ptr<ReverseHost> reverses = nullptr);
 
 // A request text fit for one log line: control characters and bytes that are
 // not printable ASCII written as \xHH, cut to `limit` characters.

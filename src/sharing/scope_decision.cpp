@@ -18,6 +18,8 @@ enum class Asked {
            // and one that starts with "host" after it
   device,  // the first request after a transport that is not a host request:
            // a device service, whose bytes then pass untouched
+  endpoint,  // such a request on a connection a client's own-adb endpoint
+             // marked: that endpoint can take the streams a reverse opens
 };
 
 // A form's placeholders; in "sent as" each stands for what the request had
@@ -70,8 +72,17 @@ constexpr ScopeRow SCOPE_TABLE[] = {
     // server (kill, version checks aside), its listeners (forward), other
     // devices and transports, connect, disconnect, pair.
     {host,   "{*}",                                         "",                                      REFUSED},
-    // Every reverse works on the device host's side (its own ports, the
-    // owner's own reverses); tcpip opens the device to its network.
+    // A reverse from an endpoint that can take the device's streams is
+    // planned against the device's book of reverses (scope_guard.cpp): the
+    // server only ever gets one toward Zorvane's own listener, and a user
+    // sees and ends only their own. The forms the server knows, and no
+    // other: it aborts on a reverse service it does not know.
+    {endpoint, "reverse:forward:{*}",                       "",                                      reverse_forward},
+    {endpoint, "reverse:list-forward",                      "",                                      reverse_list},
+    {endpoint, "reverse:killforward:{*}",                   "",                                      reverse_kill},
+    {endpoint, "reverse:killforward-all",                   "",                                      reverse_kill_all},
+    // Any other reverse would work on the device host's side (its own ports,
+    // the owner's own reverses); tcpip opens the device to its network.
     {device, "reverse:{*}",                                 "",                                      REFUSED},
     {device, "tcpip:{*}",                                   "",                                      REFUSED},
     {device, "{*}",                                         "",                                      service},
@@ -173,7 +184,9 @@ std::string fill_in(std::string_view sent_as, const Match& match) {
 RequestDecision decide(Asked asked, std::string_view request, std::string_view serial,
                        std::optional<std::uint64_t> transport_id) {
   for (const ScopeRow& row : SCOPE_TABLE) {
-    if (row.asked != asked) continue;
+    // A marked connection's device service may also match the rows of any
+    // device service.
+    if (row.asked != asked && !(asked == endpoint && row.asked == device)) continue;
     Match match{.serial = serial, .transport_id = transport_id};
     if (!matches(row.form, request, match)) continue;
     if (!row.answer) return {};
@@ -191,8 +204,8 @@ RequestDecision decide_host_request(std::string_view request, std::string_view s
   return decide(Asked::host, request, serial, transport_id);
 }
 
-RequestDecision decide_device_service(std::string_view request) {
-  return decide(Asked::device, request, {}, std::nullopt);
+RequestDecision decide_device_service(std::string_view request, bool from_endpoint) {
+  return decide(from_endpoint ? Asked::endpoint : Asked::device, request, {}, std::nullopt);
 }
 
 std::string keep_device_lines(std::string_view listing, std::string_view serial) {

@@ -3,6 +3,7 @@
 
 #include "sharing/scope_guard.hpp"
 
+#include <charconv>
 #include <utility>
 
 #include "wire/adb_host.hpp"
@@ -15,6 +16,12 @@ namespace {
 constexpr std::size_t QUOTED_REQUEST_LIMIT = 200;
 
 std::string not_allowed_message(std::string_view request) {
+  // The one way a remote user can have a reverse is the device in their own
+  // adb, whose endpoint takes the streams the device opens back.
+  if (request.starts_with("reverse:"))
+    return "zorvane: adb reverse works only through the remote device in your own adb "
+           "(adb -s 127.0.0.1:PORT reverse ..., with client mode's \"join my adb\" on), "
+           "not through this port";
   const bool cut = request.size() > QUOTED_REQUEST_LIMIT;
   return "zorvane: '" + std::string(request.substr(0, QUOTED_REQUEST_LIMIT)) + (cut ? "...'" : "'") +
          " is not allowed on a shared device";
@@ -50,7 +57,11 @@ wire::HostAnswerBody body_of(AnswerShape shape) {
     case AnswerShape::track:
     case AnswerShape::wait_for:
     case AnswerShape::transport:
-    case AnswerShape::service: break;
+    case AnswerShape::service:
+    case AnswerShape::reverse_forward:
+    case AnswerShape::reverse_list:
+    case AnswerShape::reverse_kill:
+    case AnswerShape::reverse_kill_all: break;
   }
   return wire::HostAnswerBody::none;
 }
@@ -87,14 +98,135 @@ Read read_answer(AnswerShape shape, bool& okay_seen, std::string_view& rest, std
     case AnswerShape::payload:
     case AnswerShape::devices:
     case AnswerShape::transport:
-    case AnswerShape::tport: break;
+    case AnswerShape::tport:
+    case AnswerShape::reverse_forward:
+    case AnswerShape::reverse_list:
+    case AnswerShape::reverse_kill:
+    case AnswerShape::reverse_kill_all: break;
   }
   return Read::complete;
 }
 
+bool is_reverse(AnswerShape shape) {
+  return shape == AnswerShape::reverse_forward || shape == AnswerShape::reverse_list ||
+         shape == AnswerShape::reverse_kill || shape == AnswerShape::reverse_kill_all;
+}
+
+std::optional<std::uint16_t> chosen_port(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
-ScopeGuard::ScopeGuard(std::string serial) : serial_(std::move(serial)) {}
+ScopeGuard::ScopeGuard(std::string serial, ReverseAccess reverse)
+    : serial_(std::move(serial)), reverse_(std::move(reverse)) {}
+
+// The request that reaches the server, if any: a forward toward our own
+// listener for this user, a listing or a kill of theirs as it stands, and for
+// killforward-all nothing (the carry ends the user's rules one by one and the
+// guard answers as the device would).
+bool ScopeGuard::plan_reverse(std::string_view request, AnswerShape shape, std::string& sent, Expected& expected,
+                              GuardOutput& out) {
+  ReverseBook& book = *reverse_.book;
+  std::string_view rest = request;
+  switch (shape) {
+    case AnswerShape::reverse_forward: {
+      rest.remove_prefix(std::string_view("reverse:forward:").size());
+      const bool norebind = rest.starts_with("norebind:");
+      if (norebind) rest.remove_prefix(std::string_view("norebind:").size());
+      const std::size_t split = rest.find(';');
+      const std::string_view device_side = rest.substr(0, split);
+      const std::string_view host_side = split == std::string_view::npos ? std::string_view{} : rest.substr(split + 1);
+      if (split == std::string_view::npos || !is_device_side(device_side)) {
+        refuse(std::string(request), "zorvane: a shared device takes reverses on tcp:PORT or localabstract:NAME", out);
+        return false;
+      }
+      const auto planned = book.plan_forward(reverse_.client, device_side, host_side, norebind);
+      if (!planned) {
+        refuse(std::string(request), "zorvane: '" + std::string(device_side) + "' is held by another user's reverse",
+               out);
+        return false;
+      }
+      sent = planned->request;
+      expected.rule = planned->id;
+      expected.device_side = std::string(device_side);
+      out.reverses_changed = true;
+      return true;
+    }
+    case AnswerShape::reverse_kill: {
+      rest.remove_prefix(std::string_view("reverse:killforward:").size());
+      if (!book.holds(reverse_.client, rest)) {
+        refuse(std::string(request), "zorvane: no reverse of yours on '" + std::string(rest) + "'", out);
+        return false;
+      }
+      expected.device_side = std::string(rest);
+      sent = std::string(request);
+      return true;
+    }
+    case AnswerShape::reverse_kill_all: {
+      out.end_reverses = book.device_sides_of(reverse_.client);
+      for (const std::string& side : out.end_reverses) book.forget(side);
+      out.reverses_changed = !out.end_reverses.empty();
+      // The server's OKAY for the service, then the device's.
+      expected_.push_back({AnswerShape::payload, false, "OKAYOKAY"});
+      client_ = ClientPhase::done;
+      return false;
+    }
+    default:
+      sent = std::string(request);
+      return true;
+  }
+}
+
+// After the server's OKAY for a reverse service, the device's own answer:
+// the book learns the outcome, and a listing is cut down to the user's rules.
+ScopeGuard::ReverseRead ScopeGuard::read_reverse(Expected& head, std::string_view& rest, GuardOutput& out) {
+  ReverseBook& book = *reverse_.book;
+  if (!head.okay_seen) {
+    const wire::HostAnswer opened = wire::read_host_answer(rest, wire::HostAnswerBody::none);
+    if (opened.status == wire::HostAnswer::Status::incomplete) return ReverseRead::incomplete;
+    if (opened.status != wire::HostAnswer::Status::okay) {
+      if (head.shape == AnswerShape::reverse_forward) book.forward_done(head.rule, false);
+      out.reverses_changed = true;
+      if (opened.status == wire::HostAnswer::Status::garbage) return ReverseRead::garbage;
+      out.to_client.append(rest.substr(0, opened.consumed));
+      rest.remove_prefix(opened.consumed);
+      return ReverseRead::over;
+    }
+    out.to_client += "OKAY";
+    rest.remove_prefix(opened.consumed);
+    head.okay_seen = true;
+  }
+  if (head.shape == AnswerShape::reverse_list) {
+    if (rest.size() < wire::HOST_LENGTH_DIGITS) return ReverseRead::incomplete;
+    const auto length = wire::read_host_length(rest.substr(0, wire::HOST_LENGTH_DIGITS));
+    if (!length) return ReverseRead::garbage;
+    if (rest.size() < wire::HOST_LENGTH_DIGITS + *length) return ReverseRead::incomplete;
+    const std::string_view listing = rest.substr(wire::HOST_LENGTH_DIGITS, *length);
+    out.to_client += wire::frame_host_request(book.listing_for(reverse_.client, listing));
+    rest.remove_prefix(wire::HOST_LENGTH_DIGITS + *length);
+    return ReverseRead::over;
+  }
+  const bool with_port = head.shape == AnswerShape::reverse_forward && head.device_side == "tcp:0";
+  const wire::HostAnswer answer = wire::read_host_answer(rest, with_port);
+  if (answer.status == wire::HostAnswer::Status::incomplete) return ReverseRead::incomplete;
+  if (answer.status == wire::HostAnswer::Status::garbage) return ReverseRead::garbage;
+  const bool okay = answer.status == wire::HostAnswer::Status::okay;
+  if (head.shape == AnswerShape::reverse_forward) {
+    const std::optional<std::uint16_t> port = with_port && okay ? chosen_port(answer.text) : std::nullopt;
+    book.forward_done(head.rule, okay && (!with_port || port), port);
+  } else if (okay) {
+    book.forget(head.device_side);
+  }
+  out.reverses_changed = true;
+  out.to_client.append(rest.substr(0, answer.consumed));
+  rest.remove_prefix(answer.consumed);
+  return ReverseRead::over;
+}
 
 void ScopeGuard::set_transport_id(std::uint64_t id) {
   transport_id_ = id;
@@ -190,8 +322,8 @@ void ScopeGuard::read_requests(GuardOutput& out) {
       refuse(std::string(length_bytes), too_long_message(), out);
       break;
     }
-    RequestDecision decision =
-        host ? decide_host_request(request, serial_, transport_id_) : decide_device_service(request);
+    RequestDecision decision = host ? decide_host_request(request, serial_, transport_id_)
+                                    : decide_device_service(request, reverse_.marked());
     if (decision.verdict == RequestDecision::Verdict::need_transport_id) {
       if (!transport_id_unavailable_) {
         out.need_transport_id = true;
@@ -203,9 +335,15 @@ void ScopeGuard::read_requests(GuardOutput& out) {
       refuse(std::string(request), not_allowed_message(request), out);
       break;
     }
+    Expected expected{decision.answer, false, {}};
+    if (is_reverse(decision.answer)) {
+      const bool forward = plan_reverse(request, decision.answer, decision.request, expected, out);
+      if (!forward) break;
+      client_ = ClientPhase::done;  // the adb client sends nothing after a reverse request
+    }
     rest.remove_prefix(wire::HOST_LENGTH_DIGITS + *length);
     out.to_server += wire::frame_host_request(decision.request);
-    expected_.push_back({decision.answer, false, {}});
+    expected_.push_back(std::move(expected));
     if (decision.answer == AnswerShape::transport || decision.answer == AnswerShape::tport)
       client_ = ClientPhase::transport_selected;
     if (decision.answer == AnswerShape::track) client_ = ClientPhase::tracking;
@@ -239,6 +377,13 @@ void ScopeGuard::read_answers(GuardOutput& out) {
     Expected& head = expected_.front();
     if (!head.refusal.empty()) {
       out.to_client.append(head.refusal);
+      close(out);
+      break;
+    }
+    if (is_reverse(head.shape)) {
+      const ReverseRead read = read_reverse(head, rest, out);
+      if (read == ReverseRead::incomplete) break;
+      // A reverse service is over once the device has answered.
       close(out);
       break;
     }

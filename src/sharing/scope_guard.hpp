@@ -19,10 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sharing/reverse_book.hpp"
 
 namespace zorvane {
 
@@ -42,6 +45,12 @@ enum class AnswerShape {
   transport,  // OKAY: what follows goes to the device
   tport,      // OKAY and the transport id, 8 bytes little-endian
   service,    // OKAY, then the device service's own bytes both ways
+  // A reverse request, each answered OKAY (the server's: the service opened)
+  // then the device's own answer, read here and passed on.
+  reverse_forward,   // OKAY (for tcp:0 with the port, length-prefixed), or FAIL
+  reverse_list,      // the listing, length-prefixed, cut down to the user's rules
+  reverse_kill,      // OKAY or FAIL
+  reverse_kill_all,  // never sent: the guard answers, once the user's rules are ended
 };
 
 struct RequestDecision {
@@ -61,7 +70,18 @@ RequestDecision decide_host_request(std::string_view request, std::string_view s
                                     std::optional<std::uint64_t> transport_id);
 
 // The first request after a transport is selected that is not a host request.
-RequestDecision decide_device_service(std::string_view request);
+// `endpoint`: the connection comes from a client's own-adb endpoint, which
+// can take the streams a reverse makes the device open.
+RequestDecision decide_device_service(std::string_view request, bool endpoint = false);
+
+// Whose reverses a carried connection may see and set: the client id of the
+// endpoint that marked it (empty: not marked, no reverse at all), and the
+// device's book.
+struct ReverseAccess {
+  std::string client{};
+  std::shared_ptr<ReverseBook> book{};
+  bool marked() const { return !client.empty() && book != nullptr; }
+};
 
 // The lines of a device listing whose first word (up to a space or tab) is
 // exactly `serial`, each kept byte for byte.
@@ -78,11 +98,15 @@ struct GuardOutput {
                                      // is kept, unread, with what comes after it; call
                                      // set_transport_id or transport_id_unavailable, then
                                      // from_client("") to go on
+  // Before the bytes above are written, these rules of the user's (device
+  // sides) are ended with killforward requests of the device host's own.
+  std::vector<std::string> end_reverses;
+  bool reverses_changed = false;     // the book changed: listeners to open or close
 };
 
 class ScopeGuard {
  public:
-  explicit ScopeGuard(std::string serial);
+  explicit ScopeGuard(std::string serial, ReverseAccess reverse = {});
 
   // Bytes as they arrive, cut anywhere; what is not complete yet is kept.
   GuardOutput from_client(std::string_view bytes);
@@ -107,17 +131,26 @@ class ScopeGuard {
   struct Expected {
     AnswerShape shape = AnswerShape::payload;
     bool okay_seen = false;  // wait_for and track: the first OKAY has been passed on
-    std::string refusal;     // not empty: our own FAIL, sent when its turn comes
+    std::string refusal;     // not empty: our own answer (a FAIL mostly), sent when its turn comes
+    std::uint64_t rule = 0;  // reverse_forward: the book's entry
+    std::string device_side{};  // reverse_forward, reverse_kill: as asked
   };
 
   bool awaiting_transport_answer() const;
   void release_held_requests(GuardOutput& out);
   void read_requests(GuardOutput& out);
   void refuse(std::string logged, std::string_view message, GuardOutput& out);
+  enum class ReverseRead { incomplete, over, garbage };
+  ReverseRead read_reverse(Expected& head, std::string_view& rest, GuardOutput& out);
+  // A marked reverse request: planned against the book; false when it is
+  // not forwarded (refused, or answered by the guard).
+  bool plan_reverse(std::string_view request, AnswerShape shape, std::string& sent, Expected& expected,
+                    GuardOutput& out);
   void read_answers(GuardOutput& out);
   void close(GuardOutput& out);
 
   std::string serial_;
+  ReverseAccess reverse_;
   std::optional<std::uint64_t> transport_id_;
   bool transport_id_unavailable_ = false;
   ClientPhase client_ = ClientPhase::host_requests;

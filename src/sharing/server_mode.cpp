@@ -56,7 +56,8 @@ std::unique_ptr<ServerRun> start_server_run(const DeviceList& devices, std::stri
                                                                    .state = std::move(state),
                                                                    .connect_deadline = options.connect_deadline,
                                                                    .keep_alive = options.keep_alive,
-                                                                   .adb = adb_server_address_from_environment()});
+                                                                   .adb = adb_server_address_from_environment(),
+                                                                   .grants = options.grants});
   auto agents = std::make_shared<AgentSet>(run->state->stop, std::move(context));
   run->state->agents = agents;
   // Posted, so that these agents are made on the loop's own thread like every
@@ -79,9 +80,9 @@ void stop_server_run(ServerRun& run) {
 }
 
 StartServerResult start_server_mode(const AppState& state, const DeviceList& devices, std::string token,
-                                    RelayTarget relay) {
+                                    RelayTarget relay, std::shared_ptr<GrantDesk> grants) {
   StartServerResult result;
-  result.run = start_server_run(devices, std::move(token), state, {.relay = std::move(relay)});
+  result.run = start_server_run(devices, std::move(token), state, {.relay = std::move(relay), .grants = std::move(grants)});
   if (!result.run) {
     result.error = {ErrorKind::plain, "cannot start a thread for server mode"};
     return result;

@@ -20,6 +20,7 @@
 #include "link/relay_pool.hpp"
 #include "link/relay_trust.hpp"
 #include "sharing/device_follower.hpp"
+#include "sharing/grant_desk.hpp"
 #include "zorvane/config.hpp"
 
 namespace zorvane {
@@ -41,6 +42,8 @@ struct ServerRunOptions {
   // How long a registration may be quiet before it pings the relay (and
   // counts as lost after as long again without an answer).
   std::chrono::milliseconds keep_alive = KEEP_ALIVE_PING;
+  // Where the control server's grant requests reach the agents; null: none.
+  std::shared_ptr<GrantDesk> grants{};
 };
 
 // Starts one agent per device (one per serial), each with `token`. Null when
@@ -68,7 +71,7 @@ struct StartServerResult {
 // The start-server action once its checks have passed: sets server_running,
 // starts the run and follows the device list.
 StartServerResult start_server_mode(const AppState& state, const DeviceList& devices, std::string token,
-                                    RelayTarget relay = {});
+                                    RelayTarget relay = {}, std::shared_ptr<GrantDesk> grants = nullptr);
 
 // The stop-server action: clears server_running, stops `run` if there is
 // one, and logs "服务端已停止".

@@ -197,6 +197,7 @@ class ScriptedAdbServer {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     boost::system::error_code ec;
+    std::optional<std::size_t> mine;  // where this connection's transport request went in carried_
     for (;;) {
       const std::string request = co_await read_request(socket);
       if (request.empty()) co_return;
@@ -219,8 +220,20 @@ class ScriptedAdbServer {
         co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       }
+      if (request == "reverse:list-forward") {
+        // The device host's own look for reverses an earlier run left, on a
+        // connection of its own when it starts sharing: no reverses here, and
+        // not part of what a client sent.
+        {
+          const std::lock_guard lock(mutex_);
+          if (mine && *mine < carried_.size()) carried_.erase(carried_.begin() + static_cast<std::ptrdiff_t>(*mine));
+        }
+        co_await asio::async_write(socket, asio::buffer("OKAY0000", 8), asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
       {
         const std::lock_guard lock(mutex_);
+        if (request == "host:transport:" + serial_) mine = carried_.size();
         carried_.push_back(request);
       }
       if (request == "host:transport:" + serial_)

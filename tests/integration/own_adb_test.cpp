@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adb/transport_message.hpp"
@@ -45,6 +47,7 @@ using test::Netns;
 
 constexpr std::size_t MIB = 1024 * 1024;
 constexpr auto PATIENCE = 60s;
+constexpr std::uint16_t CLIENT_PORT = 5038;  // client mode's port on the user's machine
 const std::string JOINED = "已加入本机 adb：";
 
 // Reads exactly `size` bytes; fewer when the stream ends or fails first.
@@ -219,17 +222,40 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
     EXPECT_FALSE(in_netns(host_ns_, [&] { return test::port_accepts(local); }));
   }
   {
-    SCOPED_TRACE("a reverse is refused with a word in the log");
+    SCOPED_TRACE("a reverse through the joined device: the device host's server only gets one toward Zorvane");
     const ChildOutput reversed = user_adb(on_joined({"reverse", "tcp:6100", "tcp:6200"}));
-    EXPECT_NE(reversed.exit_status, 0) << reversed.stdout_text;
+    EXPECT_EQ(reversed.exit_status, 0) << reversed.stdout_text << reversed.stderr_text;
+    const std::string listed = user_adb(on_joined({"reverse", "--list"})).stdout_text;
+    EXPECT_NE(listed.find(" tcp:6100 tcp:6200\n"), std::string::npos) << listed;
+    const auto host_rules = [&] {
+      return host_adb_.with([&](test::AdbServer& s) { return s.adb({"-s", shared_, "reverse", "--list"}); }).stdout_text;
+    };
+    const std::string on_host = host_rules();
+    EXPECT_NE(on_host.find(" tcp:6100 localabstract:zorvane-reverse-"), std::string::npos) << on_host;
+    EXPECT_EQ(on_host.find("tcp:6200"), std::string::npos) << on_host;
+
+    // Port 5038 leads to the device host's server unmarked: refused, with the way to do it.
+    const ChildOutput through_5038 = in_netns(user_ns_, [&] {
+      return test::adb_at(CLIENT_PORT, {"-H", "127.0.0.1", "-s", shared_, "reverse", "tcp:6300", "tcp:22"});
+    });
+    EXPECT_NE(through_5038.exit_status, 0);
+    EXPECT_NE(through_5038.stderr_text.find("adb reverse works only through the remote device in your own adb"),
+              std::string::npos)
+        << through_5038.stderr_text;
     EXPECT_TRUE(test::wait_until(
         [&] {
-          for (const std::string& line : log_of(user_ns_))
-            if (line.find("reverse:forward:tcp:6100;tcp:6200") != std::string::npos) return true;
+          for (const std::string& line : log_of(host_ns_))
+            if (line.find("reverse:forward:tcp:6300;tcp:22") != std::string::npos) return true;
           return false;
         },
         PATIENCE, test::PAGE_POLL))
-        << testing::PrintToString(log_of(user_ns_));
+        << testing::PrintToString(log_of(host_ns_));
+
+    const ChildOutput removed = user_adb(on_joined({"reverse", "--remove-all"}));
+    EXPECT_EQ(removed.exit_status, 0) << removed.stderr_text;
+    EXPECT_EQ(host_rules().find("tcp:"), std::string::npos) << host_rules();
+    EXPECT_EQ(user_adb(on_joined({"reverse", "--list"})).stdout_text.find("tcp:"), std::string::npos);
+    EXPECT_EQ(test::adb_server_pid(host_ns_), host_server);
   }
   {
     SCOPED_TRACE("raw on the endpoint: an OPEN before the handshake, then host:kill");
@@ -285,6 +311,99 @@ TEST_F(OwnAdb, TheRemoteDeviceLivesInTheUsersOwnAdb) {
     in_netns(user_ns_, [] { test::send_request("POST", "/api/stop-client"); });
     EXPECT_TRUE(joined_state(""));
   }
+}
+
+// What an app on the remote device gets from a connection to its own
+// `port` (the fake device's loopback is the device host's): the echo of
+// `message`, or less when the stream closes first.
+std::string device_echo(const Netns& device_ns, std::uint16_t port, const std::string& message) {
+  return in_netns(device_ns, [&] {
+    const test::LocalClient client = test::connect_local(port);
+    if (!client.connected() || !client.send_all(message)) return std::string("no connection");
+    return read_exact(client, message.size());
+  });
+}
+
+// adb reverse on the joined device, end to end: the device's connections
+// reach the user's machine, and nothing of the device host is reachable
+// that way or touched by it.
+TEST_F(OwnAdb, ReversesReachTheUsersMachineOnly) {
+  InNetns<test::TcpEcho> user_echo(user_ns_);
+  const pid_t host_server = test::adb_server_pid(host_ns_);
+  ASSERT_TRUE(joined_state("device"));
+  const std::uint16_t device_port = in_netns(host_ns_, [] { return test::closed_port(); });
+  const std::string device_side = "tcp:" + std::to_string(device_port);
+  const std::string to_echo = "tcp:" + std::to_string(user_echo->port());
+  {
+    SCOPED_TRACE("a short message and 4 MiB through the reverse");
+    const ChildOutput set = user_adb(on_joined({"reverse", device_side, to_echo}));
+    ASSERT_EQ(set.exit_status, 0) << set.stderr_text;
+    const auto [echoed, big] = in_netns(host_ns_, [&] {
+      const test::LocalClient client = test::connect_local(device_port);
+      std::string first = "no connection";
+      if (client.connected() && client.send_all("through the reverse")) first = read_exact(client, 19);
+      return std::make_pair(first, test::stream_through(client, 4 * MIB, 11));
+    });
+    EXPECT_EQ(echoed, "through the reverse");
+    EXPECT_EQ(big.received, 4 * MIB);
+    EXPECT_EQ(big.received_sha, big.sent_sha);
+    EXPECT_EQ(user_echo->accepted(), 1u);
+    EXPECT_EQ(echo_->accepted(), 0u);
+  }
+  {
+    SCOPED_TRACE("tcp:0: the device picks the port, and adb prints it");
+    const ChildOutput any = user_adb(on_joined({"reverse", "tcp:0", to_echo}));
+    ASSERT_EQ(any.exit_status, 0) << any.stderr_text;
+    const int chosen = std::atoi(any.stdout_text.c_str());
+    ASSERT_GT(chosen, 0) << any.stdout_text;
+    EXPECT_EQ(device_echo(host_ns_, static_cast<std::uint16_t>(chosen), "picked"), "picked");
+  }
+  {
+    SCOPED_TRACE("a host side nobody listens on at the user's: closed; the device host's own port is never reached");
+    const std::uint16_t other = in_netns(host_ns_, [] { return test::closed_port(); });
+    const std::string host_port = "tcp:" + std::to_string(echo_->port());
+    const ChildOutput set = user_adb(on_joined({"reverse", "tcp:" + std::to_string(other), host_port}));
+    ASSERT_EQ(set.exit_status, 0) << set.stderr_text;
+    EXPECT_EQ(device_echo(host_ns_, other, "anyone?"), "");
+    EXPECT_EQ(echo_->accepted(), 0u);
+    const ChildOutput ssh = user_adb(on_joined({"reverse", "tcp:" + std::to_string(other), "tcp:22"}));
+    ASSERT_EQ(ssh.exit_status, 0) << ssh.stderr_text;
+    EXPECT_EQ(device_echo(host_ns_, other, "ssh?"), "");
+    // The user's server lived through both closes.
+    EXPECT_EQ(device_echo(host_ns_, device_port, "still"), "still");
+  }
+  {
+    SCOPED_TRACE("the owner's own reverse: never taken over, and it outlives the user's --remove-all");
+    const std::uint16_t owners = in_netns(host_ns_, [] { return test::closed_port(); });
+    const std::string owners_side = "tcp:" + std::to_string(owners);
+    const auto host_adb = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"-s", shared_});
+      return host_adb_.with([&](test::AdbServer& s) { return s.adb(args); });
+    };
+    ASSERT_EQ(host_adb({"reverse", owners_side, "tcp:" + std::to_string(echo_->port())}).exit_status, 0);
+    EXPECT_NE(user_adb(on_joined({"reverse", owners_side, to_echo})).exit_status, 0);
+    EXPECT_NE(user_adb(on_joined({"reverse", "--no-rebind", owners_side, to_echo})).exit_status, 0);
+    EXPECT_NE(user_adb(on_joined({"reverse", "--remove", owners_side})).exit_status, 0);
+    const std::string listed = user_adb(on_joined({"reverse", "--list"})).stdout_text;
+    EXPECT_NE(listed.find(" " + device_side + " " + to_echo + "\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(owners_side), std::string::npos) << listed;
+    const ChildOutput removed = user_adb(on_joined({"reverse", "--remove-all"}));
+    ASSERT_EQ(removed.exit_status, 0) << removed.stderr_text;
+    EXPECT_EQ(user_adb(on_joined({"reverse", "--list"})).stdout_text.find("tcp:"), std::string::npos);
+    EXPECT_EQ(host_adb({"reverse", "--list"}).stdout_text.find("zorvane-reverse-"), std::string::npos);
+    EXPECT_NE(host_adb({"reverse", "--list"}).stdout_text.find(" " + owners_side + " tcp:"), std::string::npos);
+    EXPECT_EQ(device_echo(host_ns_, owners, "owner"), "owner");
+    EXPECT_FALSE(in_netns(host_ns_, [&] { return test::port_accepts(device_port); }));
+  }
+  {
+    SCOPED_TRACE("a reverse ends with client mode");
+    ASSERT_EQ(user_adb(on_joined({"reverse", device_side, to_echo})).exit_status, 0);
+    EXPECT_EQ(device_echo(host_ns_, device_port, "last"), "last");
+    in_netns(user_ns_, [] { test::send_request("POST", "/api/stop-client"); });
+    EXPECT_TRUE(test::wait_until([&] { return !in_netns(host_ns_, [&] { return test::port_accepts(device_port); }); },
+                                 PATIENCE, test::PAGE_POLL));
+  }
+  EXPECT_EQ(test::adb_server_pid(host_ns_), host_server);
 }
 
 // The user's side is client mode run by the test, inside the user's
@@ -360,8 +479,18 @@ const std::string BACK = "远程设备已恢复：";
 TEST_F(OwnAdbOutage, TheJoinedDeviceFollowsTheDeviceHost) {
   ASSERT_TRUE(joined_state("device"));
   ASSERT_EQ(user_adb(on_joined({"shell", "echo", "before"})).stdout_text, "before\n");
+  // A reverse, as Metro users keep one: it ends with the device host's
+  // sharing, and client mode sets it again once the device host is back.
+  InNetns<test::TcpEcho> user_echo(user_ns_);
+  const std::uint16_t device_port = in_netns(host_ns_, [] { return test::closed_port(); });
+  const ChildOutput reversed = user_adb(
+      on_joined({"reverse", "tcp:" + std::to_string(device_port), "tcp:" + std::to_string(user_echo->port())}));
+  ASSERT_EQ(reversed.exit_status, 0) << reversed.stderr_text;
+  EXPECT_EQ(device_echo(host_ns_, device_port, "before"), "before");
+  const auto device_port_open = [&] { return in_netns(host_ns_, [&] { return test::port_accepts(device_port); }); };
 
   in_netns(host_ns_, [] { test::send_request("POST", "/api/stop-server"); });
+  EXPECT_TRUE(test::wait_until([&] { return !device_port_open(); }, PATIENCE, test::PAGE_POLL));
   {
     SCOPED_TRACE("gone");
     EXPECT_TRUE(failed_by_itself(user_adb_bounded(on_joined({"shell", "echo", "gone"}))));
@@ -380,6 +509,9 @@ TEST_F(OwnAdbOutage, TheJoinedDeviceFollowsTheDeviceHost) {
     EXPECT_TRUE(logged(BACK + joined_)) << testing::PrintToString(user_log());
     const ChildOutput again = user_adb(on_joined({"shell", "echo", "again"}));
     EXPECT_EQ(again.stdout_text, "again\n") << again.stderr_text;
+    EXPECT_TRUE(test::wait_until(
+        [&] { return device_port_open() && device_echo(host_ns_, device_port, "reverse again") == "reverse again"; },
+        PATIENCE, test::PAGE_POLL));
   }
   EXPECT_EQ(lines_starting(OFFLINE), 1u) << testing::PrintToString(user_log());
   EXPECT_EQ(lines_starting(BACK), 1u) << testing::PrintToString(user_log());

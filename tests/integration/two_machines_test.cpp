@@ -167,11 +167,15 @@ TEST_F(TwoMachines, CommandsReachTheSharedDeviceOnly) {
     EXPECT_EQ(ran.exit_status, 0) << ran.stderr_text;
     EXPECT_EQ(ran.stdout_text, c.out) << ran.stderr_text;
   }
-  // Only the shared device was ever asked anything.
+  // Only the shared device was ever asked anything by the user. (The device
+  // host itself lists each device's reverses when it starts sharing it, to
+  // remove what an earlier run left behind.)
   const auto opened_on = [&](std::size_t device) {
     std::size_t n = 0;
     for (const auto& event : devices_->events().events())
-      if (event.value("event", "") == "open" && event.value("device", -1) == static_cast<int>(device)) ++n;
+      if (event.value("event", "") == "open" && event.value("device", -1) == static_cast<int>(device) &&
+          event.value("service", "") != "reverse:list-forward")
+        ++n;
     return n;
   };
   EXPECT_TRUE(test::wait_until([&] { return opened_on(0) >= 3; }, PATIENCE));
@@ -225,17 +229,18 @@ TEST_F(TwoMachines, NothingElseOfTheDeviceHostIsReached) {
   const struct {
     const char* name;
     std::vector<std::string> args;
+    const char* said;
   } refused[] = {
-      {"connect", {"connect", "127.0.0.1:1"}},
-      {"forward", on_shared({"forward", "tcp:4501", "tcp:4502"})},
-      {"reverse", on_shared({"reverse", "tcp:4503", "tcp:4504"})},
+      {"connect", {"connect", "127.0.0.1:1"}, "not allowed on a shared device"},
+      {"forward", on_shared({"forward", "tcp:4501", "tcp:4502"}), "not allowed on a shared device"},
+      // A reverse works only through the device in the user's own adb.
+      {"reverse", on_shared({"reverse", "tcp:4503", "tcp:4504"}), "adb reverse works only through the remote device"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     const ChildOutput ran = user_adb(c.args);
     EXPECT_NE(ran.exit_status, 0) << ran.stdout_text;
-    EXPECT_NE((ran.stdout_text + ran.stderr_text).find("not allowed on a shared device"), std::string::npos)
-        << ran.stdout_text << ran.stderr_text;
+    EXPECT_NE((ran.stdout_text + ran.stderr_text).find(c.said), std::string::npos) << ran.stdout_text << ran.stderr_text;
   }
   // Sent raw, after prefixes that the adb tool would not choose by itself.
   for (const std::string& request : std::vector<std::string>{"host-usb:kill", "host-transport-id:" + transport_id + ":kill"}) {

@@ -154,5 +154,46 @@ TEST(RelayProtocol, WhatOneSideBuildsTheOtherReads) {
     EXPECT_FALSE(is_carry_ready(text)) << text;
 }
 
+TEST(EndpointMark, NamesAClientIdAndNothingElse) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(carry_endpoint_message(id), R"({"client":"0123456789abcdef0123456789abcdef","type":"carry-endpoint"})");
+  EXPECT_EQ(parse_carry_endpoint(carry_endpoint_message(id)), id);
+  EXPECT_EQ(parse_carry_from(carry_from_message(id)), id);
+  // Each side reads only its own message.
+  EXPECT_FALSE(parse_carry_from(carry_endpoint_message(id)));
+  EXPECT_FALSE(parse_carry_endpoint(carry_from_message(id)));
+  EXPECT_FALSE(is_carry_ready(carry_from_message(id)));
+  const char* const bad[] = {
+      R"({"type":"carry-endpoint"})",
+      R"({"type":"carry-endpoint","client":""})",
+      R"({"type":"carry-endpoint","client":"0123456789ABCDEF0123456789ABCDEF"})",
+      R"({"type":"carry-endpoint","client":"0123456789abcdef0123456789abcde"})",
+      R"({"type":"carry-endpoint","client":"0123456789abcdef0123456789abcdef0"})",
+      R"({"type":"carry-endpoint","client":"0123456789abcdef0123456789abcdeg"})",
+      R"({"type":"carry-endpoint","client":12})",
+      R"(["carry-endpoint"])",
+      "",
+      "{",
+  };
+  for (const char* text : bad) EXPECT_FALSE(parse_carry_endpoint(text)) << text;
+}
+
+TEST(ReverseStreams, ReadyAndOpenNameTheClientAndAHostSide) {
+  const std::string id = "00112233445566778899aabbccddeeff";
+  EXPECT_EQ(parse_reverse_ready(reverse_ready_message(id)), id);
+  EXPECT_FALSE(parse_reverse_ready(carry_endpoint_message(id)));
+  const ReverseOpen open{id, "tcp:8081"};
+  EXPECT_EQ(reverse_open_message(open), R"({"client":"00112233445566778899aabbccddeeff","hostSide":"tcp:8081","type":"reverse-open"})");
+  EXPECT_EQ(parse_reverse_open(reverse_open_message(open)), open);
+  EXPECT_FALSE(parse_carry_from(reverse_open_message(open)));
+  const std::string head = R"({"client":")" + id + R"(","type":"reverse-open","hostSide":)";
+  for (const std::string& side : {std::string(R"("")"), std::string(R"("tcp:1;tcp:2")"), std::string(R"("tcp:1 x")"),
+                                   std::string(R"("a\nb")"), std::string(R"("a\u0000b")"), std::string("8081"),
+                                   "\"" + std::string(257, 'a') + "\""})
+    EXPECT_FALSE(parse_reverse_open(head + side + "}")) << side;
+  EXPECT_FALSE(parse_reverse_open(R"({"type":"reverse-open","hostSide":"tcp:1"})"));
+  EXPECT_TRUE(parse_reverse_open(head + R"("localabstract:metro"})"));
+}
+
 }  // namespace
 }  // namespace zorvane::wire

@@ -43,7 +43,14 @@ std::string framed_upper(const std::string& text) {
 
 std::string fail(const std::string& message) { return "FAIL" + framed(message); }
 
+// What a remote user's adb prints for a reverse anywhere but through the
+// device in their own adb.
+const std::string USE_OWN_ADB =
+    "zorvane: adb reverse works only through the remote device in your own adb "
+    "(adb -s 127.0.0.1:PORT reverse ..., with client mode's \"join my adb\" on), not through this port";
+
 std::string refusal(const std::string& request) {
+  if (request.starts_with("reverse:")) return fail(USE_OWN_ADB);
   return fail("zorvane: '" + request + "' is not allowed on a shared device");
 }
 
@@ -221,6 +228,33 @@ TEST(ScopeGuardDecision, DeviceServicesAfterATransport) {
     const RequestDecision expected = c.allowed ? forward(c.request, AnswerShape::service) : REFUSED;
     EXPECT_EQ(decide_device_service(c.request), expected) << "'" << c.request << "'";
   }
+}
+
+TEST(ScopeGuardDecision, ReversesOnlyFromAnEndpoint) {
+  using A = AnswerShape;
+  const struct {
+    std::string request;
+    std::optional<AnswerShape> marked;  // nothing: refused even when marked
+  } cases[] = {
+      {"reverse:forward:tcp:6100;tcp:7100", A::reverse_forward},
+      {"reverse:forward:norebind:tcp:6100;tcp:7100", A::reverse_forward},
+      {"reverse:list-forward", A::reverse_list},
+      {"reverse:killforward:tcp:6100", A::reverse_kill},
+      {"reverse:killforward-all", A::reverse_kill_all},
+      // The server aborts on a reverse service it does not know.
+      {"reverse:", std::nullopt},
+      {"reverse:list-forward:x", std::nullopt},
+      {"reverse:killforward-all:", std::nullopt},
+      {"reverse:kill", std::nullopt},
+      {"tcpip:5555", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_device_service(c.request, false), REFUSED) << "'" << c.request << "' unmarked";
+    const RequestDecision expected = c.marked ? forward(c.request, *c.marked) : REFUSED;
+    EXPECT_EQ(decide_device_service(c.request, true), expected) << "'" << c.request << "' marked";
+  }
+  // Everything else is as for any connection.
+  EXPECT_EQ(decide_device_service("shell:ls", true), forward("shell:ls", A::service));
 }
 
 const std::string LINE_S = S + "        device product:fake model:FakeDevice_1 device:fake transport_id:7\n";
@@ -419,8 +453,7 @@ TEST(ScopeGuard, Conversations) {
       {"a refused request longer than a message quotes",
        {client(TRANSPORT + framed(long_reverse)).to_server(TRANSPORT),
         server("OKAY")
-            .to_client("OKAY" +
-                       fail("zorvane: '" + long_reverse.substr(0, 200) + "...' is not allowed on a shared device"))
+            .to_client("OKAY" + fail(USE_OWN_ADB))
             .refuses(long_reverse)
             .closes()},
        false},
@@ -534,6 +567,158 @@ TEST(ScopeGuard, NothingPassesAfterClose) {
     EXPECT_TRUE(after.to_client.empty());
     EXPECT_TRUE(after.close);
   }
+}
+
+
+// Reverses through marked connections, several users sharing one book as
+// the carries of one device do. Each conversation is one carried connection.
+const std::string A_ID(32, 'a');
+const std::string B_ID(32, 'b');
+const std::string LISTENER_1 = "localabstract:zorvane-reverse-r1-1";
+const std::string LISTENER_2 = "localabstract:zorvane-reverse-r1-2";
+
+struct ReverseCase {
+  const char* name;
+  std::string client;  // empty: not marked
+  std::vector<Step> steps;
+  std::vector<std::string> ends = {};  // the rules the carry must end first
+};
+
+TEST(ScopeGuard, ReversesThroughMarkedConnections) {
+  const auto book = std::make_shared<ReverseBook>("r1");
+  const std::string label = S;
+  const ReverseCase cases[] = {
+      {"not marked: refused with the hint, nothing reaches the server",
+       "",
+       {client(TRANSPORT + framed("reverse:forward:tcp:8081;tcp:8081")).to_server(TRANSPORT),
+        server("OKAY")
+            .to_client("OKAY" + fail(USE_OWN_ADB))
+            .refuses("reverse:forward:tcp:8081;tcp:8081")
+            .closes()}},
+      {"A's forward goes to the server toward our listener, never as written",
+       A_ID,
+       {client(TRANSPORT + framed("reverse:forward:tcp:8081;tcp:8081")).to_server(TRANSPORT),
+        server("OKAY").to_client("OKAY").to_server(framed("reverse:forward:norebind:tcp:8081;" + LISTENER_1)),
+        server("OKAYOKAY").to_client("OKAYOKAY").closes()}},
+      {"B may not take A's device port, with or without norebind",
+       B_ID,
+       {client(TRANSPORT + framed("reverse:forward:tcp:8081;tcp:22")).to_server(TRANSPORT),
+        server("OKAY")
+            .to_client("OKAY" + fail("zorvane: 'tcp:8081' is held by another user's reverse"))
+            .refuses("reverse:forward:tcp:8081;tcp:22")
+            .closes()}},
+      {"nor kill it",
+       B_ID,
+       {client(TRANSPORT + framed("reverse:killforward:tcp:8081")).to_server(TRANSPORT),
+        server("OKAY")
+            .to_client("OKAY" + fail("zorvane: no reverse of yours on 'tcp:8081'"))
+            .refuses("reverse:killforward:tcp:8081")
+            .closes()}},
+      {"the owner's own port: asked with norebind, the device's refusal passed on",
+       B_ID,
+       {client(TRANSPORT + framed("reverse:forward:tcp:5000;tcp:5000")).to_server(TRANSPORT),
+        server("OKAY").to_client("OKAY").to_server(framed("reverse:forward:norebind:tcp:5000;" + LISTENER_2)),
+        server("OKAY" + fail("cannot rebind existing socket"))
+            .to_client("OKAY" + fail("cannot rebind existing socket"))
+            .closes()}},
+      {"A rebinds its own rule, toward the same listener",
+       A_ID,
+       {client(TRANSPORT + framed("reverse:forward:tcp:8081;tcp:9000")).to_server(TRANSPORT),
+        server("OKAY").to_client("OKAY").to_server(framed("reverse:forward:tcp:8081;" + LISTENER_1)),
+        server("OKAYOKAY").to_client("OKAYOKAY").closes()}},
+      {"tcp:0: the device's port is passed on and becomes the rule's",
+       B_ID,
+       {client(TRANSPORT + framed("reverse:forward:tcp:0;localabstract:metro")).to_server(TRANSPORT),
+        server("OKAY").to_client("OKAY").to_server(
+            framed("reverse:forward:norebind:tcp:0;localabstract:zorvane-reverse-r1-4")),
+        server("OKAYOKAY0005").to_client("OKAY"),
+        server("40001").to_client("OKAY0005" "40001").closes()}},
+      {"A's listing: its own rules, as it wrote them",
+       A_ID,
+       {client(TRANSPORT + framed("reverse:list-forward")).to_server(TRANSPORT),
+        server("OKAY").to_client("OKAY").to_server(framed("reverse:list-forward")),
+        server("OKAY" + framed(label + " tcp:5000 tcp:5000\n" + label + " tcp:8081 " + LISTENER_1 + "\n" + label +
+                               " tcp:40001 localabstract:zorvane-reverse-r1-4\n"))
+            .to_client("OKAY" + framed(label + " tcp:8081 tcp:9000\n"))
+            .closes()}},
+      {"B's listing",
+       B_ID,
+       {client(TRANSPORT + framed("reverse:list-forward")).to_server(TRANSPORT),
+        server("OKAY").to_client("OKAY").to_server(framed("reverse:list-forward")),
+        server("OKAY" + framed(label + " tcp:8081 " + LISTENER_1 + "\n" + label +
+                               " tcp:40001 localabstract:zorvane-reverse-r1-4\n"))
+            .to_client("OKAY" + framed(label + " tcp:40001 localabstract:metro\n"))
+            .closes()}},
+      {"a device side the book does not take",
+       A_ID,
+       {client(TRANSPORT + framed("reverse:forward:localfilesystem:/x;tcp:1")).to_server(TRANSPORT),
+        server("OKAY")
+            .to_client("OKAY" + fail("zorvane: a shared device takes reverses on tcp:PORT or localabstract:NAME"))
+            .refuses("reverse:forward:localfilesystem:/x;tcp:1")
+            .closes()}},
+      {"B's remove-all: its rules end first, then the device's answer as the device gives it",
+       B_ID,
+       {client(TRANSPORT + framed("reverse:killforward-all")).to_server(TRANSPORT),
+        server("OKAY").to_client("OKAYOKAYOKAY").closes()},
+       {"tcp:40001"}},
+      {"A kills its own",
+       A_ID,
+       {client(TRANSPORT + framed("reverse:killforward:tcp:8081")).to_server(TRANSPORT),
+        server("OKAY").to_client("OKAY").to_server(framed("reverse:killforward:tcp:8081")),
+        server("OKAYOKAY").to_client("OKAYOKAY").closes()}},
+      {"A's remove-all with nothing left: answered at once",
+       A_ID,
+       {client(TRANSPORT + framed("reverse:killforward-all")).to_server(TRANSPORT),
+        server("OKAY").to_client("OKAYOKAYOKAY").closes()}},
+  };
+  for (const auto& c : cases) {
+    ScopeGuard guard(S, ReverseAccess{c.client, c.client.empty() ? nullptr : book});
+    std::vector<std::string> ends;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const GuardOutput got = run(guard, step, false);
+      ends.insert(ends.end(), got.end_reverses.begin(), got.end_reverses.end());
+      const std::string where = std::string(c.name) + ", step " + std::to_string(i);
+      EXPECT_EQ(got.to_server, step.want_server) << where;
+      EXPECT_EQ(got.to_client, step.want_client) << where;
+      EXPECT_EQ(got.refused, step.want_refused) << where;
+      EXPECT_EQ(got.close, step.want_close) << where;
+    }
+    EXPECT_EQ(ends, c.ends) << c.name;
+  }
+  EXPECT_TRUE(book->rules().empty());
+}
+
+TEST(ReverseBook, ListenersAndSides) {
+  const struct {
+    std::string side;
+    bool device_side;
+  } sides[] = {
+      {"tcp:8081", true},          {"tcp:0", true},        {"tcp:65535", true},   {"localabstract:metro", true},
+      {"tcp:65536", false},        {"tcp:", false},        {"tcp:-1", false},     {"tcp:80 ", false},
+      {"localabstract:", false},   {"localabstract:a;b", false}, {"localabstract:a b", false},
+      {"localreserved:x", false},  {"jdwp:1", false},      {"", false},
+  };
+  for (const auto& c : sides) EXPECT_EQ(is_device_side(c.side), c.device_side) << "'" << c.side << "'";
+  EXPECT_TRUE(is_ours("localabstract:zorvane-reverse-old-4"));
+  EXPECT_FALSE(is_ours("tcp:8081"));
+  EXPECT_FALSE(is_ours("localabstract:zorvane-reversed"));
+
+  ReverseBook book("r2");
+  // A host side that would break the request or a listing line apart.
+  EXPECT_FALSE(book.plan_forward(A_ID, "tcp:1", "tcp:2;tcp:3", false));
+  EXPECT_FALSE(book.plan_forward(A_ID, "tcp:1", "tcp:2 x", false));
+  EXPECT_FALSE(book.plan_forward(A_ID, "tcp:1", "", false));
+  // A pending rule holds its port too: two users asking at once never share it.
+  const auto first = book.plan_forward(A_ID, "tcp:1", "tcp:2", false);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(book.plan_forward(B_ID, "tcp:1", "tcp:2", false));
+  ASSERT_NE(book.by_listener("zorvane-reverse-r2-1"), nullptr);
+  book.forward_done(first->id, false);
+  EXPECT_EQ(book.by_listener("zorvane-reverse-r2-1"), nullptr);
+  EXPECT_TRUE(book.plan_forward(B_ID, "tcp:1", "tcp:2", false));
+  book.forget_client(B_ID);
+  EXPECT_TRUE(book.rules().empty());
 }
 
 }  // namespace

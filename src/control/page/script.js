@@ -22,12 +22,50 @@ function stopServer() {
 // JSON.stringify writes as null; the server then uses its default port.
 function startClient() {
   const port = +document.getElementById('remotePort').value;
+  const invites = document.getElementById('invites').value.split('\n')
+    .map(function (line) { return line.trim(); })
+    .filter(function (line) { return line !== ''; });
+  if (invites.length > 0) {
+    post('/api/start-client', { invites: invites, ownAdb: document.getElementById('ownAdb').checked });
+    return;
+  }
   post('/api/start-client', {
     token: document.getElementById('token').value,
     port: port,
     ownAdb: document.getElementById('ownAdb').checked,
   });
 }
+
+// The invite is shown once, here, and never goes into the page itself: the
+// field keeps the timed reload away until the user has copied it.
+function share(serial) {
+  const lifetime = document.querySelector('select[data-lifetime="' + CSS.escape(serial) + '"]');
+  fetch('/api/grant', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ serial: serial, seconds: +(lifetime ? lifetime.value : 86400) }),
+  }).then(function (answer) { return answer.json(); }).then(function (answer) {
+    const box = document.getElementById('grantBox');
+    const field = document.getElementById('grantInvite');
+    box.hidden = false;
+    field.value = answer.invite ? answer.invite : '错误：' + answer.error;
+    field.select();
+  }, function () {});
+}
+
+function revokeGrant(id) {
+  fetch('/api/revoke-grant', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ id: id }),
+  }).then(function () { location.reload(); }, function () {});
+}
+
+document.addEventListener('click', function (event) {
+  const target = event.target;
+  if (target.dataset && target.dataset.share) share(target.dataset.share);
+  if (target.dataset && target.dataset.revoke) revokeGrant(target.dataset.revoke);
+});
 
 // Kept like the theme: the page is served afresh after every action.
 function saveOwnAdb() {
@@ -66,8 +104,9 @@ function pasteInvite(event) {
 // served.
 function editing() {
   const active = document.activeElement;
-  if (active && active.tagName === 'INPUT' && active.type !== 'checkbox') return true;
-  const fields = document.querySelectorAll('input');
+  if (active && (active.tagName === 'INPUT' || active.tagName === 'TEXTAREA') && active.type !== 'checkbox') return true;
+  if (active && active.tagName === 'SELECT') return true;
+  const fields = document.querySelectorAll('input, textarea');
   for (let i = 0; i < fields.length; i++) {
     if (fields[i].type === 'checkbox') continue;  // kept in local storage at once
     if (fields[i].value !== fields[i].defaultValue) return true;
