@@ -24,6 +24,10 @@ FULL = dict(registrations=1000, parallel=50, carried_conns=200, carried_bytes=4 
 QUICK = dict(FULL, carried_bytes=256 << 10, bulk_bytes=64 << 20, bulk_rounds=2, grant_devices=10, revoke_tries=5)
 TOKENS = 4  # registrations spread over a few tokens, as several owners would
 MEMORY_LIMIT_MIB = 200
+# Registrations per second of the relay when it ran one event loop (issue
+# measurement on a quiet 2-core machine): its loops across the cores must beat
+# this by the target's factor.
+REGISTRATIONS_ONE_LOOP_PER_S = 555
 
 
 def tools(ctx):
@@ -218,7 +222,8 @@ def bench_relay(ctx, quick, target_port, loadgen, record_failure, log):
     cfg = QUICK if quick else FULL
     log(f"relay: {cfg['registrations']} registrations, {cfg['carried_conns']} carried connections, "
         f"{cfg['bulk_bytes'] >> 20} MiB uploads against stunnel")
-    out = {"config": cfg}
+    # The relay runs its default: one event loop per core.
+    out = {"config": dict(cfg, threads=os.cpu_count())}
     out["registrations"] = registrations(ctx, cfg, record_failure, log)
     out.update(carrying(ctx, cfg, target_port, record_failure, log, loadgen))
     out["grants"] = grants(ctx, cfg, record_failure, log)
@@ -234,7 +239,8 @@ def render(rep):
     cfg = s["config"]
     rep.add("## The relay service (zorvane-relay)", "",
             "The relay people deploy, under load from bench/relay_load.cpp over its own protocol (WebSocket over "
-            "TLS, full handshakes, no session resumption), one event-loop thread, with a state file. Memory is "
+            f"TLS, full handshakes, no session resumption), {cfg.get('threads', 'one')} event-loop thread(s), with a "
+            "state file. Memory is "
             "the relay's resident set (peak: VmHWM and 10 Hz samples), descriptors from /proc/PID/fd, CPU is "
             "utime + stime (10 ms ticks).", "")
     r = s.get("registrations")
@@ -254,6 +260,10 @@ def render(rep):
         rep.target(f"relay: {r['count']} registrations, peak memory < {MEMORY_LIMIT_MIB} MiB",
                    f"{r['registered']} registered, {fmt(mib(r['peak_rss_kib']), 1)} MiB",
                    r["ok"] and mib(r["peak_rss_kib"]) < MEMORY_LIMIT_MIB)
+        per_s = r["registered"] / r["seconds"] if r.get("seconds") else float("nan")
+        rep.target(f"relay: registrations per second ≥ 1.6× the one-loop relay's {REGISTRATIONS_ONE_LOOP_PER_S}",
+                   f"{fmt(per_s, 0)} per s = {fmt(per_s / REGISTRATIONS_ONE_LOOP_PER_S, 2)}×",
+                   per_s >= 1.6 * REGISTRATIONS_ONE_LOOP_PER_S)
     m = s.get("many")
     if m:
         rep.add(f"**Carried connections at once.** {m['conns']} clients connect together, spread over "
@@ -300,3 +310,8 @@ def render(rep):
                 "the relay process's (it ends TLS on both sides), against both stunnel processes together.", "",
                 table(["path", "hops", "runs", "MB/s median", "p5–p95", "CPU ms per MB (median)",
                        "relay ÷ stunnel"], rows), "")
+        ours_med, theirs_med = med(ours), med([x["mb_per_s"] for x in b.get("stunnel", [])])
+        if ours_med == ours_med and theirs_med == theirs_med and theirs_med > 0:
+            rep.target("relay: one large upload ≥ 0.9× the stunnel pair",
+                       f"{fmt(ours_med)} vs {fmt(theirs_med)} MB/s = {ratio(ours_med, theirs_med)}",
+                       ours_med >= 0.9 * theirs_med)

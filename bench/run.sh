@@ -77,7 +77,12 @@ build_before() {
   git worktree add --detach "$src" "$commit" >/dev/null
   trap "git -C '$top' worktree remove --force '$src'" EXIT
   bash "$src/scripts/configure.sh" "$before_build" release
-  cmake --build "$before_build" -j2 --target zorvane zorvane_relay
+  # The relay's target was zorvane_relay before it became zorvane-relay.
+  local relay_target=zorvane-relay
+  local targets
+  targets="$(cmake --build "$before_build" --target help)"
+  [[ "$targets" == *"zorvane-relay:"* ]] || relay_target=zorvane_relay
+  cmake --build "$before_build" -j2 --target zorvane "$relay_target"
   git worktree remove --force "$src"
   trap - EXIT
 }

@@ -515,6 +515,17 @@ def render(rep):
         rep.target(f"two machines ({rtt} ms): own adb {names['shell']} ≤ 0.25× ssh",
                    f"{fmt(own)} vs {fmt(ssh)} ms = {ratio(own, ssh)} "
                    f"({fmt(own / rtt, 1)} vs {fmt(ssh / rtt, 1)} round trips)", own <= 0.25 * ssh)
+    # Round trips that the carrying may not grow: `adb devices` through 5038,
+    # and a shell echo through the client's own adb server.
+    for command, path, limit in (("devices", "zorvane", 2.3), ("shell", "own_adb", 1.25)):
+        ours = medians.get((command, path), float("nan"))
+        if ours == ours:
+            rep.target(f"two machines ({rtt} ms): {path} {names[command]} ≤ {limit} round trips",
+                       f"{fmt(ours)} ms = {fmt(ours / rtt, 2)} round trips", ours <= limit * rtt)
+    own_pull, own_push = throughput.get(("pull", "own_adb"), float("nan")), throughput.get(("push", "own_adb"), float("nan"))
+    if own_pull == own_pull and own_push == own_push and own_pull > 0:
+        rep.target(f"two machines ({rtt} ms): own adb push {t['pull_bytes'] >> 20} MiB ≥ 0.9× its pull",
+                   f"{fmt(own_push)} vs {fmt(own_pull)} MiB/s = {ratio(own_push, own_pull)}", own_push >= 0.9 * own_pull)
     for kind in ("pull", "push"):
         own, ssh = throughput.get((kind, "own_adb"), float("nan")), throughput.get((kind, "ssh"), float("nan"))
         if own == own and ssh == ssh and ssh > 0:

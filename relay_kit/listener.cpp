@@ -64,8 +64,16 @@ void exit_on_stop_signals(asio::signal_set& signals) {
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_context& io, ConnectionExecutor where,
                                          ServeSocket serve, std::string program) {
+  MakeSocket make_socket = [&io, where] {
+    return where == ConnectionExecutor::strand ? tcp::socket(asio::make_strand(io)) : tcp::socket(io);
+  };
+  co_await accept_connections(acceptor, std::move(make_socket), std::move(serve), std::move(program));
+}
+
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, MakeSocket make_socket, ServeSocket serve,
+                                         std::string program) {
   for (;;) {
-    tcp::socket socket = where == ConnectionExecutor::strand ? tcp::socket(asio::make_strand(io)) : tcp::socket(io);
+    tcp::socket socket = make_socket();
     error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -73,7 +81,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_conte
       // Out of descriptors, most likely: the next accept may well succeed
       // once a connection has gone, and a pause keeps this from spinning.
       std::cerr << program << ": accept failed: " << ec.message() << std::endl;
-      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }

@@ -50,4 +50,10 @@ boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& 
                                                 boost::asio::io_context& io, ConnectionExecutor where,
                                                 ServeSocket serve, std::string program);
 
+// The same, each connection on the executor of the socket `make_socket`
+// gives it: a relay with a loop per thread hands them out in turn.
+using MakeSocket = std::function<boost::asio::ip::tcp::socket()>;
+boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor, MakeSocket make_socket,
+                                                ServeSocket serve, std::string program);
+
 }  // namespace zorvane::kit

@@ -15,6 +15,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <cctype>
 #include <optional>
 
@@ -59,7 +62,9 @@ struct ServerConnection : std::enable_shared_from_this<ServerConnection> {
   bool writing = false;
   LoopSignal write_done;
 
-  bool over = false;        // the WebSocket has ended
+  // The WebSocket has ended. Atomic because server_ended may ask from any
+  // thread; everything else here is touched only on the connection's executor.
+  std::atomic<bool> over{false};
   bool close_seen = false;  // the peer sent a close frame
   bool closing = false;     // our close handshake is under way
   bool close_sent = false;
@@ -290,7 +295,9 @@ void arm_watch(ServerConnection& c) {
 
 }  // namespace
 
-void server_watch(ServerConnection& c, std::chrono::steady_clock::duration ping_after) {
+namespace {
+
+void watch_here(ServerConnection& c, std::chrono::steady_clock::duration ping_after) {
   Liveness& liveness = c.liveness;
   // Silence from before is not held against the peer.
   if (liveness.ping_after.count() == 0) liveness.heard = liveness.said = LivenessClock::now();
@@ -300,7 +307,7 @@ void server_watch(ServerConnection& c, std::chrono::steady_clock::duration ping_
   arm_watch(c);
 }
 
-awaitable<Error> server_send(ServerConnection& c, MessageKind kind, std::string_view payload) {
+awaitable<Error> send_here(ServerConnection& c, MessageKind kind, std::string_view payload) {
   co_await take_turn(c);
   TurnRelease release{c};
   error_code ec;
@@ -308,6 +315,26 @@ awaitable<Error> server_send(ServerConnection& c, MessageKind kind, std::string_
   co_await c.ws.async_write(asio::buffer(payload.data(), payload.size()), redirect_error(use_awaitable, ec));
   if (!ec) c.liveness.said = LivenessClock::now();
   co_return failure(ErrorKind::io, ec);
+}
+
+}  // namespace
+
+void server_watch(ServerConnection& c, std::chrono::steady_clock::duration ping_after) {
+  // Inline on the connection's own thread, else queued to it.
+  asio::dispatch(c.ws.get_executor(), [self = c.shared_from_this(), ping_after] { watch_here(*self, ping_after); });
+}
+
+awaitable<Error> server_send(ServerConnection& c, MessageKind kind, std::string_view payload) {
+  const auto here = co_await asio::this_coro::executor;
+  if (here == c.ws.get_executor()) co_return co_await send_here(c, kind, payload);
+  // A writer on another loop: the write runs on the connection's own, and the
+  // payload stays the caller's until it completes.
+  auto self = c.shared_from_this();
+  auto sent = asio::co_spawn(
+      c.ws.get_executor(),
+      [self, kind, payload]() -> awaitable<Error> { co_return co_await send_here(*self, kind, payload); },
+      use_awaitable);
+  co_return co_await std::move(sent);
 }
 
 awaitable<Error> server_ping(ServerConnection& c) {
@@ -388,11 +415,22 @@ awaitable<void> server_shutdown(ServerConnection& c) {
   beast::get_lowest_layer(c.ws).close(ec);
 }
 
-void server_abort(ServerConnection& c) noexcept {
+namespace {
+
+void abort_here(ServerConnection& c) noexcept {
   error_code ignored;
   c.aborted = true;
   c.watch.cancel();
   beast::get_lowest_layer(c.ws).close(ignored);
+}
+
+}  // namespace
+
+void server_abort(ServerConnection& c) noexcept {
+  // Inline on the connection's own thread (its deadline and keep-alive
+  // timers), else queued to it: the socket is not to be closed under a
+  // running read or write of another thread.
+  asio::dispatch(c.ws.get_executor(), [self = c.shared_from_this()] { abort_here(*self); });
 }
 
 }  // namespace zorvane::kit

@@ -6,11 +6,15 @@
 // relays' event lines show.
 //
 // Threading: a connection belongs to the executor of the socket it was made
-// from (a loop's executor, or a strand of it) and is used only there. The
-// connection takes turns among its writers by itself: any number of tasks may
-// send at once, and each message, ping or close goes out whole before the
-// next. At most one read (server_read_request or server_receive) may be
-// pending; pings and close frames are answered only while one is.
+// from (a loop's executor, or a strand of it), and its reader runs there.
+// Tasks of other loops may use it only through server_send, server_watch,
+// server_abort and server_ended, which carry the work over to the
+// connection's own executor by themselves (a close goes through a task
+// spawned on server_executor). The connection takes turns among its writers
+// by itself: any number of tasks may send at once, and each message, ping or
+// close goes out whole before the next. At most one read
+// (server_read_request or server_receive) may be pending; pings and close
+// frames are answered only while one is.
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 

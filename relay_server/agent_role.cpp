@@ -30,7 +30,12 @@ void send_later(const kit::ServerConnectionPtr& connection, std::string text) {
 // and makes this connection its agent. False when it gets none.
 asio::awaitable<bool> register_device(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
                                       DeviceKey key, std::string model) {
-  const Assigned assigned = relay.ports.assign(key, unix_now(), relay.limits.ports_per_token);
+  Assigned assigned;
+  {
+    std::lock_guard hold(relay.lock);
+    assigned = relay.ports.assign(key, unix_now(), relay.limits.ports_per_token);
+    if (assigned.outcome == AssignOutcome::known) relay.seen_unsaved = true;
+  }
   if (assigned.outcome == AssignOutcome::range_full || assigned.outcome == AssignOutcome::token_full) {
     const bool token_full = assigned.outcome == AssignOutcome::token_full;
     nlohmann::json event = {{"event", "refused"}, {"id", id}, {"role", "agent"},
@@ -43,12 +48,14 @@ asio::awaitable<bool> register_device(Relay& relay, kit::ServerConnectionPtr con
     co_return false;
   }
   const bool added = assigned.outcome == AssignOutcome::added;
-  if (!added) relay.seen_unsaved = true;
   if (added && relay.state) {
     // Written before the port is given out: a port that a restart would
     // forget must never reach anyone.
-    relay.seen_unsaved = false;
-    const Error error = co_await relay.state->save(relay.ports, relay.grants);
+    {
+      std::lock_guard hold(relay.lock);
+      relay.seen_unsaved = false;
+    }
+    const Error error = co_await relay.state->save(relay.ports, relay.grants, relay.lock);
     if (error) emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error.detail}});
   }
   if (kit::server_ended(*connection)) co_return false;
@@ -64,7 +71,12 @@ asio::awaitable<bool> register_device(Relay& relay, kit::ServerConnectionPtr con
              wire::register_ack_message({.remote_port = std::to_string(assigned.port), .carry_ready = CARRY_READY}));
   // The device host's page lists them even after it restarted; a device
   // without grants hears nothing new.
-  if (relay.grants.live_count(key) > 0) send_grants(relay, key);
+  bool has_grants = false;
+  {
+    std::lock_guard hold(relay.lock);
+    has_grants = relay.grants.live_count(key) > 0;
+  }
+  if (has_grants) send_grants(relay, key);
   co_return true;
 }
 
@@ -84,7 +96,7 @@ asio::awaitable<void> serve_agent(Relay& relay, kit::ServerConnectionPtr connect
     const auto message = wire::parse_register_message(item.payload);
     if (!message) {
       // Grants are for a device that is registered here, by its own agent.
-      if (registered && relay.devices.agent(key) && relay.devices.agent(key)->id == id) {
+      if (const auto agent = relay.devices.agent(key); registered && agent && agent->id == id) {
         const std::string text(item.payload);
         co_await serve_grant_request(relay, connection, id, key, address, text);
       }
@@ -107,11 +119,16 @@ asio::awaitable<void> serve_agent(Relay& relay, kit::ServerConnectionPtr connect
 
   if (registered) {
     if (const auto idle = relay.devices.agent_ended(key, id)) {
-      // Its port's idle time counts from now, not from when it registered.
-      relay.ports.touch(key, unix_now());
-      relay.seen_unsaved = true;
+      std::uint16_t port = 0;
+      {
+        // Its port's idle time counts from now, not from when it registered.
+        std::lock_guard hold(relay.lock);
+        relay.ports.touch(key, unix_now());
+        relay.seen_unsaved = true;
+        port = relay.ports.port_of(key).value_or(0);
+      }
       emit_event({{"event", "unregistered"}, {"id", id}, {"deviceId", key.device_id},
-                  {"port", relay.ports.port_of(key).value_or(0)}, {"token", short_hash(key.token)},
+                  {"port", port}, {"token", short_hash(key.token)},
                   {"closedReady", idle->size()}});
       for (const DataPtr& data : *idle) close_later(data->connection, kit::CLOSE_NORMAL);
     }

@@ -20,8 +20,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-void reload(asio::ssl::context& tls, const std::string& cert_file, const std::string& key_file, const char* why) {
-  const Error error = kit::reload_server_tls(tls, cert_file, key_file);
+void reload(asio::ssl::context& tls, std::mutex& tls_lock, const std::string& cert_file,
+            const std::string& key_file, const char* why) {
+  Error error;
+  {
+    std::lock_guard hold(tls_lock);
+    error = kit::reload_server_tls(tls, cert_file, key_file);
+  }
   if (!error)
     kit::emit_event({{"event", "certificate-reloaded"}, {"cause", why}, {"cert", cert_file}});
   else
@@ -41,17 +46,19 @@ Stamp stamp_of(const std::string& path) {
 
 }  // namespace
 
-asio::awaitable<void> reload_on_hangup(asio::ssl::context& tls, std::string cert_file, std::string key_file) {
+asio::awaitable<void> reload_on_hangup(asio::ssl::context& tls, std::mutex& tls_lock, std::string cert_file,
+                                       std::string key_file) {
   asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
   for (;;) {
     boost::system::error_code ec;
     co_await hangup.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    reload(tls, cert_file, key_file, "SIGHUP");
+    reload(tls, tls_lock, cert_file, key_file, "SIGHUP");
   }
 }
 
-asio::awaitable<void> reload_on_change(asio::ssl::context& tls, std::string cert_file, std::string key_file) {
+asio::awaitable<void> reload_on_change(asio::ssl::context& tls, std::mutex& tls_lock, std::string cert_file,
+                                       std::string key_file) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto seen = std::pair{stamp_of(cert_file), stamp_of(key_file)};
   for (;;) {
@@ -62,7 +69,7 @@ asio::awaitable<void> reload_on_change(asio::ssl::context& tls, std::string cert
     const auto now = std::pair{stamp_of(cert_file), stamp_of(key_file)};
     if (now == seen) continue;
     seen = now;
-    reload(tls, cert_file, key_file, "file changed");
+    reload(tls, tls_lock, cert_file, key_file, "file changed");
   }
 }
 

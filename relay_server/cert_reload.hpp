@@ -8,15 +8,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <mutex>
 #include <string>
 
 namespace zorvane::relay_server {
 
-// Runs for as long as the relay does, on its loop. `tls` is the context every
-// new connection is made from.
-boost::asio::awaitable<void> reload_on_hangup(boost::asio::ssl::context& tls, std::string cert_file,
-                                              std::string key_file);
-boost::asio::awaitable<void> reload_on_change(boost::asio::ssl::context& tls, std::string cert_file,
-                                              std::string key_file);
+// Runs for as long as the relay does, on one of its loops. `tls` is the
+// context every new connection is made from; `tls_lock` is what the loops
+// hold while they make one.
+boost::asio::awaitable<void> reload_on_hangup(boost::asio::ssl::context& tls, std::mutex& tls_lock,
+                                              std::string cert_file, std::string key_file);
+boost::asio::awaitable<void> reload_on_change(boost::asio::ssl::context& tls, std::mutex& tls_lock,
+                                              std::string cert_file, std::string key_file);
 
 }  // namespace zorvane::relay_server

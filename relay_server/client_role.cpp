@@ -31,7 +31,7 @@ struct FoundData {
 // A ready data connection of the device, asking the device host for one
 // when none is kept.
 asio::awaitable<FoundData> find_data(Relay& relay, std::uint64_t id, const DeviceKey& key, std::uint16_t port) {
-  const AgentConnection* agent = relay.devices.agent(key);
+  const std::optional<AgentConnection> agent = relay.devices.agent(key);
   if (!agent) co_return FoundData{nullptr, OFFLINE};
   if (DataPtr data = relay.devices.take_ready(key)) co_return FoundData{std::move(data)};
   emit_event({{"event", "carry-request"}, {"id", agent->id}, {"client", id}, {"deviceId", key.device_id},
@@ -48,24 +48,6 @@ asio::awaitable<FoundData> find_data(Relay& relay, std::uint64_t id, const Devic
 }
 
 }  // namespace
-
-void carry_side_ended(Carry& carry, const char* side, const kit::ServerEnd& end) {
-  if (carry.ended_by.empty()) carry.ended_by = side;
-  const bool device = std::string_view(side) == "device";
-  const kit::ServerConnectionPtr& other = device ? carry.client : carry.data;
-  // A side that ended in order has said all it had, and the other learns
-  // that in order, after what is still on its way to it. One that was lost
-  // (keep-alive gave up, the link broke) ends the other at once: a close
-  // handshake would wait on a peer that may itself be stuck.
-  if (end.how == kit::EndHow::error)
-    kit::server_abort(*other);
-  else
-    close_later(other, kit::CLOSE_NORMAL);
-  if (--carry.readers > 0) return;
-  emit_event({{"event", "carry-ended"}, {"client", carry.client_id}, {"data", carry.data_id},
-              {"deviceId", carry.key.device_id}, {"port", carry.port}, {"toDevice", carry.to_device},
-              {"toClient", carry.to_client}, {"endedBy", carry.ended_by}});
-}
 
 asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
                                    DeviceKey key, std::uint16_t port, std::optional<TokenDigest> grant) {
@@ -92,10 +74,18 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
       continue;
     }
     if (!carry) {
-      FoundData found = co_await find_data(relay, id, key, port);
-      // One that ended after it was handed over, before this task ran, is
-      // no use: the device host may have another.
-      while (found.data && kit::server_ended(*found.data->connection)) found = co_await find_data(relay, id, key, port);
+      FoundData found;
+      for (;;) {
+        found = co_await find_data(relay, id, key, port);
+        if (!found.data) break;
+        // One whose reader ended after it was handed over (on its own loop)
+        // is no use: the device host may have another.
+        auto joined = make_carry(id, found.data->id, port, key, connection, found.data->connection);
+        if (found.data->take(joined)) {
+          carry = std::move(joined);
+          break;
+        }
+      }
       const DataPtr data = std::move(found.data);
       if (!data) {
         emit_event({{"event", "carry-failed"}, {"id", id}, {"deviceId", key.device_id}, {"port", port},
@@ -107,16 +97,9 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
         end = {kit::EndHow::close_frame, "closed by the relay"};
         break;
       }
-      carry = std::make_shared<Carry>();
-      carry->client_id = id;
-      carry->data_id = data->id;
-      carry->port = port;
-      carry->key = key;
-      carry->client = connection;
-      carry->data = data->connection;
-      data->carry = carry;
+      start_carry(carry);
       // Its grant's end ends the device's side as well.
-      if (grant) relay.grants.attach(*grant, {connection, data->connection});
+      if (grant) grant_paired(relay, *grant, connection, data->connection);
       kit::server_watch(*connection, relay.limits.carry_ping);
       kit::server_watch(*data->connection, relay.limits.carry_ping);
       emit_event({{"event", "paired"}, {"client", id}, {"data", data->id}, {"deviceId", key.device_id},
@@ -127,14 +110,9 @@ asio::awaitable<void> serve_client(Relay& relay, kit::ServerConnectionPtr connec
         if (error) close_later(connection, kit::CLOSE_NORMAL);
       }
     }
-    const Error error = co_await kit::server_send(*carry->data, kit::MessageKind::binary, item.payload);
-    if (error) {
-      close_later(connection, kit::CLOSE_NORMAL);
-      continue;
-    }
-    carry->to_device += item.payload.size();
+    co_await carry_forward(carry, CarrySide::client, item.payload);
   }
-  if (carry) carry_side_ended(*carry, "client", end);
+  if (carry) carry_side_ended(carry, CarrySide::client, end);
   log_closed(id, "adb-client", end);
 }
 

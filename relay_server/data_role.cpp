@@ -63,7 +63,9 @@ asio::awaitable<bool> await_ready(Relay& relay, const kit::ServerConnectionPtr& 
 
 asio::awaitable<void> serve_data(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
                                  DeviceKey key) {
-  const auto data = std::make_shared<DataConnection>(DataConnection{id, connection, nullptr});
+  const auto data = std::make_shared<DataConnection>();
+  data->id = id;
+  data->connection = connection;
   kit::ServerEnd end;
   std::optional<std::pair<std::string, std::string>> reverse;  // client, first message
   const bool ready = co_await await_ready(relay, connection, id, key, data, end, reverse);
@@ -75,13 +77,14 @@ asio::awaitable<void> serve_data(Relay& relay, kit::ServerConnectionPtr connecti
     log_closed(id, "adb-agent", end);
     co_return;
   }
+  std::shared_ptr<Carry> carry;  // once a client has taken this connection
   for (;;) {
     const kit::ServerItem item = co_await kit::server_receive(*connection);
     if (!item.ok) {
       end = item.end;
       break;
     }
-    Carry* carry = data->carry.get();
+    if (!carry) carry = data->carry();
     if (!carry) {
       // An idle ready connection speaks only after its first message.
       emit_event({{"event", "refused"}, {"id", id}, {"role", "adb-agent"}, {"reason", "message before carrying"},
@@ -92,19 +95,14 @@ asio::awaitable<void> serve_data(Relay& relay, kit::ServerConnectionPtr connecti
     }
     // Text is not part of a carry; a later version may use it.
     if (item.kind != kit::MessageKind::binary) continue;
-    const Error error = co_await kit::server_send(*carry->client, kit::MessageKind::binary, item.payload);
-    if (error) {
-      close_later(connection, kit::CLOSE_NORMAL);
-      continue;
-    }
-    carry->to_client += item.payload.size();
+    co_await carry_forward(carry, CarrySide::device, item.payload);
   }
-  if (data->carry)
-    carry_side_ended(*data->carry, "device", end);
+  // From here no client takes it; one that did already carries on.
+  carry = data->finish();
+  if (carry)
+    carry_side_ended(carry, CarrySide::device, end);
   else
     relay.devices.remove_ready(key, data.get());
-  // The carry holds this connection, and this connection the carry.
-  data->carry.reset();
   log_closed(id, "adb-agent", end);
 }
 

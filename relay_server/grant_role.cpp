@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_timer.hpp>
@@ -50,13 +51,13 @@ void send_text_later(const kit::ServerConnectionPtr& connection, std::string tex
 
 asio::awaitable<void> save_state(Relay& relay) {
   if (!relay.state) co_return;
-  const Error error = co_await relay.state->save(relay.ports, relay.grants);
+  const Error error = co_await relay.state->save(relay.ports, relay.grants, relay.lock);
   if (error) emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error.detail}});
 }
 
-// Ends what was opened with the grant and says so in the log.
-std::size_t end_connections(Relay& relay, const TokenDigest& code, std::uint16_t close_code) {
-  const auto connections = relay.grants.detach_all(code);
+// Ends what was opened with the grant (taken from the grant under the
+// relay's lock) and says how many were open. Each is ended on its own loop.
+std::size_t end_connections(const std::vector<GrantConnection>& connections, std::uint16_t close_code) {
   std::size_t open = 0;
   for (const GrantConnection& connection : connections) {
     if (connection.client.expired()) continue;
@@ -94,22 +95,48 @@ void end_grant_connection(const GrantConnection& connection, std::uint16_t code)
 }
 
 void send_grants(Relay& relay, const DeviceKey& key) {
-  const AgentConnection* agent = relay.devices.agent(key);
-  if (agent) send_text_later(agent->connection, wire::grants_message(relay.grants.live_of(key)));
+  const std::optional<AgentConnection> agent = relay.devices.agent(key);
+  if (!agent) return;
+  std::vector<wire::GrantInfo> live;
+  {
+    std::lock_guard hold(relay.lock);
+    live = relay.grants.live_of(key);
+  }
+  send_text_later(agent->connection, wire::grants_message(live));
 }
 
-void grant_used(Relay& relay, const TokenDigest& code, std::uint64_t id, const std::string& address,
-                const kit::ServerConnectionPtr& connection) {
-  const auto grant = relay.grants.find(code, unix_now());
-  if (!grant) return;
-  relay.grants.used(code, unix_now(), address);
-  relay.grants.attach(code, {connection, {}});
+std::optional<GrantState> grant_used(Relay& relay, const TokenDigest& code, std::uint64_t id,
+                                     const std::string& address, const kit::ServerConnectionPtr& connection) {
+  std::optional<Grant> grant;
+  {
+    std::lock_guard hold(relay.lock);
+    grant = relay.grants.find(code, unix_now());
+    if (!grant) return std::nullopt;
+    if (grant->state != GrantState::live) return grant->state;
+    relay.grants.used(code, unix_now(), address);
+    relay.grants.attach(code, {connection, {}});
+    // Last use is shown on the owner's page; it reaches the disk with the
+    // next write rather than one write per connection.
+    relay.seen_unsaved = true;
+  }
   emit_event({{"event", "grant-used"}, {"grant", grant->id()}, {"id", id}, {"deviceId", grant->key.device_id},
               {"token", short_hash(grant->key.token)}, {"address", address}});
-  // Last use is shown on the owner's page; it reaches the disk with the next
-  // write rather than one write per connection.
-  relay.seen_unsaved = true;
   send_grants(relay, grant->key);
+  return GrantState::live;
+}
+
+void grant_paired(Relay& relay, const TokenDigest& code, const kit::ServerConnectionPtr& client,
+                  const kit::ServerConnectionPtr& data) {
+  std::optional<Grant> ended;
+  {
+    std::lock_guard hold(relay.lock);
+    if (relay.grants.attach(code, {client, data})) return;
+    ended = relay.grants.find(code, unix_now());
+  }
+  // Revoked or run out while the client waited for the device: the
+  // connections that ending found did not include this pair yet.
+  const bool revoked = ended && ended->state == GrantState::revoked;
+  end_grant_connection({client, data}, revoked ? wire::CLOSE_GRANT_REVOKED : wire::CLOSE_GRANT_EXPIRED);
 }
 
 asio::awaitable<void> serve_grant_request(Relay& relay, const kit::ServerConnectionPtr& agent, std::uint64_t id,
@@ -127,9 +154,16 @@ asio::awaitable<void> serve_grant_request(Relay& relay, const kit::ServerConnect
     const std::string code = new_grant_code();
     const TokenDigest digest = token_digest(code);
     const std::int64_t now = unix_now();
+    MakeOutcome made = MakeOutcome::too_many;
+    if (!code.empty()) {
+      std::lock_guard hold(relay.lock);
+      made = relay.grants.make(key, digest, now, read.request->seconds);
+      // The expiry task waits for the soonest expiry, which may now be this.
+      if (made == MakeOutcome::made && relay.grants_changed) relay.grants_changed();
+    }
     if (code.empty()) {
       refuse("no random bytes to be had");
-    } else if (relay.grants.make(key, digest, now, read.request->seconds) == MakeOutcome::too_many) {
+    } else if (made == MakeOutcome::too_many) {
       refuse("the device has " + std::to_string(GRANTS_PER_DEVICE) + " live grants already");
     } else {
       // On disk before the code is given out, as a new port is.
@@ -139,16 +173,24 @@ asio::awaitable<void> serve_grant_request(Relay& relay, const kit::ServerConnect
       emit_event({{"event", "grant-made"}, {"grant", answer.grant.id}, {"id", id}, {"deviceId", key.device_id},
                   {"token", short_hash(key.token)}, {"address", address}, {"expires", answer.grant.expires},
                   {"seconds", read.request->seconds}});
-      if (relay.grants_changed) relay.grants_changed();
     }
   } else {
-    const Grant* revoked = relay.grants.revoke(key, read.request->id, unix_now());
+    std::optional<Grant> revoked;
+    std::vector<GrantConnection> connections;
+    {
+      // Revoked and its connections taken in one step: one let in on another
+      // loop is either refused as revoked or among them.
+      std::lock_guard hold(relay.lock);
+      if (const Grant* grant = relay.grants.revoke(key, read.request->id, unix_now())) {
+        revoked = *grant;
+        connections = relay.grants.detach_all(grant->code);
+      }
+    }
     if (!revoked) {
       refuse("no live grant " + read.request->id + " for this device");
     } else {
-      const TokenDigest code = revoked->code;
       answer.grant.id = revoked->id();
-      const std::size_t closed = end_connections(relay, code, wire::CLOSE_GRANT_REVOKED);
+      const std::size_t closed = end_connections(connections, wire::CLOSE_GRANT_REVOKED);
       emit_event({{"event", "grant-revoked"}, {"grant", answer.grant.id}, {"id", id}, {"deviceId", key.device_id},
                   {"token", short_hash(key.token)}, {"address", address}, {"closed", closed}});
       co_await save_state(relay);
@@ -161,11 +203,26 @@ asio::awaitable<void> serve_grant_request(Relay& relay, const kit::ServerConnect
 
 asio::awaitable<void> expire_grants(Relay& relay) {
   asio::system_timer timer(co_await asio::this_coro::executor);
-  relay.grants_changed = [&timer] { timer.cancel(); };
+  {
+    // Called under the lock from any loop: the timer is this task's, so the
+    // wake is queued to this loop, where it runs only once the task waits
+    // again; a grant made while the task looks for the soonest expiry is
+    // either seen by that look or ends the wait.
+    std::lock_guard hold(relay.lock);
+    relay.grants_changed = [&timer] { asio::post(timer.get_executor(), [&timer] { timer.cancel(); }); };
+  }
   for (;;) {
-    const std::vector<Grant> due = relay.grants.expire_due(unix_now());
-    for (const Grant& grant : due) {
-      const std::size_t closed = end_connections(relay, grant.code, wire::CLOSE_GRANT_EXPIRED);
+    std::vector<Grant> due;
+    std::vector<std::vector<GrantConnection>> connections;
+    std::optional<std::int64_t> next;
+    {
+      std::lock_guard hold(relay.lock);
+      due = relay.grants.expire_due(unix_now());
+      for (const Grant& grant : due) connections.push_back(relay.grants.detach_all(grant.code));
+    }
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      const Grant& grant = due[i];
+      const std::size_t closed = end_connections(connections[i], wire::CLOSE_GRANT_EXPIRED);
       emit_event({{"event", "grant-expired"}, {"grant", grant.id()}, {"deviceId", grant.key.device_id},
                   {"token", short_hash(grant.key.token)}, {"address", grant.last_address}, {"closed", closed}});
     }
@@ -175,7 +232,10 @@ asio::awaitable<void> expire_grants(Relay& relay) {
       for (const Grant& grant : due) keys.push_back(grant.key);
       for (const DeviceKey& key : keys) send_grants(relay, key);
     }
-    const auto next = relay.grants.next_expiry();
+    {
+      std::lock_guard hold(relay.lock);
+      next = relay.grants.next_expiry();
+    }
     // Expiry is in whole seconds: wake at the start of the one it falls in.
     timer.expires_at(next ? std::chrono::system_clock::time_point(std::chrono::seconds(*next))
                           : std::chrono::system_clock::now() + std::chrono::hours(1));

@@ -98,7 +98,11 @@ std::vector<Grant> Grants::all() const {
 
 bool Grants::insert(const Grant& grant) { return grants_.try_emplace(grant.code, grant).second; }
 
-void Grants::attach(const TokenDigest& code, GrantConnection connection) {
+bool Grants::attach(const TokenDigest& code, GrantConnection connection) {
+  // One that ended since it was let in: detach_all has run or will not run
+  // again, so keeping it here would keep it for ever.
+  if (const auto grant = grants_.find(code); grant == grants_.end() || grant->second.state != GrantState::live)
+    return false;
   auto& list = connections_[code];
   // Ended ones are dropped as new ones come, so the list stays the size of
   // what is open.
@@ -108,10 +112,11 @@ void Grants::attach(const TokenDigest& code, GrantConnection connection) {
   for (GrantConnection& known : list) {
     if (!known.client.owner_before(connection.client) && !connection.client.owner_before(known.client)) {
       known.data = std::move(connection.data);
-      return;
+      return true;
     }
   }
   list.push_back(std::move(connection));
+  return true;
 }
 
 std::vector<GrantConnection> Grants::detach_all(const TokenDigest& code) {

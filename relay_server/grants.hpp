@@ -75,8 +75,9 @@ class Grants {
   // False (nothing changed) when its digest is taken already.
   bool insert(const Grant& grant);
 
-  // Connections opened with a grant, ended when it ends.
-  void attach(const TokenDigest& code, GrantConnection connection);
+  // Connections opened with a grant, ended when it ends. False, and nothing
+  // kept, when the grant is no longer live: the caller ends the connection.
+  bool attach(const TokenDigest& code, GrantConnection connection);
   // The connections of that grant, forgotten here.
   std::vector<GrantConnection> detach_all(const TokenDigest& code);
 

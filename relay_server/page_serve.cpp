@@ -15,11 +15,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::vector<PageDevice> devices_of(const Relay& relay, const TokenDigest& token) {
+std::vector<PageDevice> devices_of(Relay& relay, const TokenDigest& token) {
+  std::lock_guard hold(relay.lock);
   std::vector<PageDevice> list;
   for (const PortEntry& entry : relay.ports.entries())
     if (entry.key.token == token)
-      list.push_back({entry.key.device_id, entry.port, relay.devices.agent(entry.key) != nullptr});
+      list.push_back({entry.key.device_id, entry.port, relay.devices.agent(entry.key).has_value()});
   return list;
 }
 
@@ -43,16 +44,21 @@ asio::awaitable<bool> serve_page(Relay& relay, kit::ServerConnection& connection
     const auto token = form_token(request.body);
     const auto digest = token ? relay.tokens.find(*token) : std::nullopt;
     // A grant's code shows its one device and nothing of the owner's others.
-    const auto grant = token && !digest ? relay.grants.find(token_digest(*token), unix_now()) : std::nullopt;
+    std::optional<Grant> grant;
+    std::vector<PageDevice> devices;
+    if (token && !digest) {
+      std::lock_guard hold(relay.lock);
+      grant = relay.grants.find(token_digest(*token), unix_now());
+      if (grant && grant->state == GrantState::live)
+        if (const auto port = relay.ports.port_of(grant->key))
+          devices.push_back({grant->key.device_id, *port, relay.devices.agent(grant->key).has_value()});
+    }
     if (grant && grant->state == GrantState::live) {
-      std::vector<PageDevice> devices;
-      if (const auto port = relay.ports.port_of(grant->key))
-        devices.push_back({grant->key.device_id, *port, relay.devices.agent(grant->key) != nullptr});
       answer.body = render_device_page(PageResult::devices, devices);
       event["grant"] = grant->id();
       event["devices"] = devices.size();
     } else if (digest) {
-      const auto devices = devices_of(relay, *digest);
+      devices = devices_of(relay, *digest);
       answer.body = render_device_page(PageResult::devices, devices);
       event["token"] = short_hash(*digest);
       event["devices"] = devices.size();
@@ -61,7 +67,11 @@ asio::awaitable<bool> serve_page(Relay& relay, kit::ServerConnection& connection
       // a faster way to guess.
       answer.status = 401;
       answer.body = render_device_page(PageResult::refused);
-      const bool slow = relay.addresses.token_failed(address, std::chrono::steady_clock::now());
+      bool slow = false;
+      {
+        std::lock_guard hold(relay.lock);
+        slow = relay.addresses.token_failed(address, std::chrono::steady_clock::now());
+      }
       event["slowed"] = slow;
       if (slow) co_await pause_for_token_failure();
     }

@@ -25,15 +25,21 @@ asio::awaitable<void> sweep_ports(Relay& relay) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const std::int64_t cutoff = unix_now() - std::int64_t{relay.limits.port_idle_days} * 24 * 3600;
-    const auto released = relay.ports.release_unseen(
-        cutoff, [&relay](const DeviceKey& key) { return relay.devices.agent(key) != nullptr; });
+    std::vector<PortEntry> released;
+    bool save = false;
+    {
+      std::lock_guard hold(relay.lock);
+      released = relay.ports.release_unseen(
+          cutoff, [&relay](const DeviceKey& key) { return relay.devices.agent(key).has_value(); });
+      save = relay.state && (!released.empty() || relay.seen_unsaved);
+      if (save) relay.seen_unsaved = false;
+    }
     for (const PortEntry& entry : released)
       kit::emit_event({{"event", "port-released"}, {"port", entry.port}, {"deviceId", entry.key.device_id},
                        {"token", short_hash(entry.key.token)}, {"lastSeen", entry.last_seen},
                        {"reason", "unseen for port-idle-days"}});
-    if (relay.state && (!released.empty() || relay.seen_unsaved)) {
-      relay.seen_unsaved = false;
-      const Error error = co_await relay.state->save(relay.ports, relay.grants);
+    if (save) {
+      const Error error = co_await relay.state->save(relay.ports, relay.grants, relay.lock);
       if (error) kit::emit_event({{"event", "state-failed"}, {"path", relay.state->path()}, {"detail", error.detail}});
     }
     timer.expires_after(PORT_SWEEP_INTERVAL);

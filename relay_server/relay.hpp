@@ -1,6 +1,19 @@
 #pragma once
-// zorvane-relay: what its connections share. Everything runs on one
-// single-threaded loop, so plain members suffice.
+// zorvane-relay: what its connections share. The relay runs a loop per
+// thread and spreads its connections across them, so this is shared between
+// threads. The rule every role follows:
+// - `lock` guards the port table, the address limits, seen_unsaved, the
+//   grants (and the connections opened with each), the reverse pools and
+//   their waiters, the TLS context (a reload, and each connection made from
+//   it) and the order of state-file writes. Take it with a lock_guard around
+//   the few lines that touch them and never across a co_await: a wait under
+//   it would stall every loop. Nothing called under it may take it again.
+// - devices takes its own lock; while it is held nothing calls out, so
+//   `lock` may be held around a call into devices, never the other way round.
+// - tokens and limits are read-only once the relay runs; next_id is atomic.
+// - A connection of another loop is used only through the kit calls that say
+//   they may be (server_send, server_watch, server_abort, server_ended,
+//   close_later).
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
@@ -8,10 +21,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,22 +56,27 @@ struct Relay {
   // Last-seen times changed since the table was last written; they are
   // written with the next new port or sweep, not at every registration.
   bool seen_unsaved = false;
-  std::uint64_t next_id = 1;
+  std::atomic<std::uint64_t> next_id{1};
+  // Grants, and the connections opened with each: under `lock`.
   Grants grants{};
   // Wakes the expiry task when a grant was made, so that it waits for the
-  // soonest expiry again. Set by that task.
+  // soonest expiry again. Set by that task and called under `lock`; it only
+  // queues the wake to the task's own loop.
   std::function<void()> grants_changed{};
   // Client connections kept ready for the streams a device opens toward
-  // that client (its reverses), by device and client id.
-  std::map<std::pair<DeviceKey, std::string>, std::deque<DataPtr>> reverse_ready;
+  // that client (its reverses), by device and client id: under `lock`.
+  std::map<std::pair<DeviceKey, std::string>, std::deque<DataPtr>> reverse_ready{};
   // Streams of the device waiting for such a connection (each for up to
-  // CARRY_WAIT): the next one that comes is handed to the oldest.
+  // CARRY_WAIT): the next one that comes is handed to the oldest. The lists
+  // and each waiter's `data` are under `lock`; the timer is used only on the
+  // waiting stream's loop, and other loops wake it by posting there.
   struct ReverseWaiter {
     explicit ReverseWaiter(const boost::asio::any_io_executor& executor) : timer(executor) {}
     boost::asio::steady_timer timer;
     DataPtr data;
   };
-  std::map<std::pair<DeviceKey, std::string>, std::deque<std::shared_ptr<ReverseWaiter>>> reverse_waiters;
+  std::map<std::pair<DeviceKey, std::string>, std::deque<std::shared_ptr<ReverseWaiter>>> reverse_waiters{};
+  std::mutex lock{};
 };
 
 // Seconds since the epoch, the clock of last-seen times.
@@ -95,9 +115,15 @@ boost::asio::awaitable<void> serve_grant_request(Relay& relay, const kit::Server
                                                  const std::string& address, const std::string& text);
 // Sends the device's live grants to its agent connection, if it has one.
 void send_grants(Relay& relay, const DeviceKey& key);
-// A connection was let in with the grant `code` from `address`.
-void grant_used(Relay& relay, const TokenDigest& code, std::uint64_t id, const std::string& address,
-                const kit::ServerConnectionPtr& connection);
+// A connection was let in with the grant `code` from `address`: when the
+// grant is still live, that counts as its use and the connection is ended
+// with the grant. Returns the grant's state now (none: no longer listed).
+std::optional<GrantState> grant_used(Relay& relay, const TokenDigest& code, std::uint64_t id,
+                                     const std::string& address, const kit::ServerConnectionPtr& connection);
+// A client let in with the grant `code` was paired with the device's `data`
+// connection: both end with the grant, and at once when it has ended already.
+void grant_paired(Relay& relay, const TokenDigest& code, const kit::ServerConnectionPtr& client,
+                  const kit::ServerConnectionPtr& data);
 // Ends grants as their time comes. Runs for as long as the relay does.
 boost::asio::awaitable<void> expire_grants(Relay& relay);
 // Ends a connection let in with a grant that has just ended: the close code

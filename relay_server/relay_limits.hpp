@@ -34,6 +34,16 @@ constexpr std::size_t MAX_READY_PER_DEVICE = 16;
 // the relay asked the device host for one.
 constexpr auto CARRY_WAIT = std::chrono::seconds(10);
 
+// Bytes read from one side of a carry and not yet written to the other, per
+// direction: the reader goes on reading while they are written, so that a
+// carry is not paced by the turn between its two connections, and a slow
+// writer holds its reader back once this much waits. A connection never holds
+// more than this plus one message (DATA_MESSAGE_LIMIT) each way.
+constexpr std::size_t CARRY_WINDOW_BYTES = 256 * 1024;
+
+// Event-loop threads at most [threads]; the default is one per core.
+constexpr unsigned MAX_THREADS = 256;
+
 // How long a connection of a grant that ended has to take our close frame
 // before its socket is closed regardless.
 constexpr auto GRANT_END_GRACE = std::chrono::milliseconds(250);

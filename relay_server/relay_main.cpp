@@ -8,10 +8,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/certificate_pin.hpp"
@@ -115,9 +120,13 @@ int main(int argc, char** argv) {
     state = std::make_unique<StateWriter>(options.state_file);
   }
 
-  // One thread: connections meet (pairing, carry-requests) on this loop, and
-  // carrying is bound by the network rather than the processor.
-  asio::io_context io(1);
+  // A loop per thread, each connection on one of them in turn: TLS and the
+  // copies of carrying use every core, and a connection's own work never
+  // crosses threads. What connections share is in Relay, under its rules.
+  const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& io = *loops.front();
   tcp::acceptor acceptor(io);
   if (const zorvane::Error error = zorvane::kit::open_listener(acceptor, options.listen)) {
     std::cerr << PROGRAM << ": " << zorvane::error_text(error) << "\n";
@@ -128,7 +137,7 @@ int main(int argc, char** argv) {
               std::move(*tokens.tokens),
               std::move(ports),
               state.get(),
-              Devices(io.get_executor()),
+              Devices(),
               limits,
               AddressLimits(limits.connections_per_address, limits.token_failures),
               false,
@@ -145,7 +154,8 @@ int main(int argc, char** argv) {
                             {"idlePingSeconds", limits.idle_ping.count()},
                             {"carryPingSeconds", limits.carry_ping.count()},
                             {"connectionsPerAddress", limits.connections_per_address},
-                            {"tokenFailures", limits.token_failures}});
+                            {"tokenFailures", limits.token_failures},
+                            {"threads", threads}});
 
   // New ports are on disk before anyone learns them, so nothing is lost by
   // leaving at once.
@@ -157,15 +167,27 @@ int main(int argc, char** argv) {
   using zorvane::kit::spawn_lifelong;
   spawn_lifelong(io, PROGRAM, "port sweep", sweep_ports(relay));
   spawn_lifelong(io, PROGRAM, "grant expiry", expire_grants(relay));
-  spawn_lifelong(io, PROGRAM, "reload on SIGHUP", reload_on_hangup(*tls.context, options.cert_file, options.key_file));
-  spawn_lifelong(io, PROGRAM, "reload on change", reload_on_change(*tls.context, options.cert_file, options.key_file));
+  spawn_lifelong(io, PROGRAM, "reload on SIGHUP",
+                 reload_on_hangup(*tls.context, relay.lock, options.cert_file, options.key_file));
+  spawn_lifelong(io, PROGRAM, "reload on change",
+                 reload_on_change(*tls.context, relay.lock, options.cert_file, options.key_file));
+  // Only the accept task, on the first loop, hands out loops.
+  auto make_socket = [&loops, next = std::size_t{0}]() mutable { return tcp::socket(*loops[next++ % loops.size()]); };
   spawn_lifelong(io, PROGRAM, "accept",
                  zorvane::kit::accept_connections(
-                     acceptor, io, zorvane::kit::ConnectionExecutor::loop,
+                     acceptor, std::move(make_socket),
                      [&relay](tcp::socket socket) { return serve_relay_connection(std::move(socket), relay); },
                      std::string(PROGRAM)));
+  // The other loops wait for connections rather than end for want of work.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    keep.push_back(asio::make_work_guard(*loops[i]));
+    helpers.emplace_back([&loop = *loops[i]] { loop.run(); });
+  }
   io.run();
   // Only a stop signal ends the relay, and it leaves without returning here.
   std::cerr << PROGRAM << ": the event loop ran out of work; stopping\n";
-  return 1;
+  std::fflush(stdout);
+  ::_exit(1);  // the other loops never end by themselves
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view SETTING_NAMES[] = {"listen",          "cert",           "key",
                                               "tokens",          "state",          "ports-per-token",
                                               "port-idle-days",  "idle-ping-seconds", "carry-ping-seconds",
-                                              "connections-per-address", "token-failures"};
+                                              "connections-per-address", "token-failures", "threads"};
 
 bool is_setting(std::string_view name) {
   return std::find(std::begin(SETTING_NAMES), std::end(SETTING_NAMES), name) != std::end(SETTING_NAMES);
@@ -54,6 +54,7 @@ std::string apply(Options& options, const Setting& s) {
   if (s.name == "key") return path(options.key_file);
   if (s.name == "tokens") return path(options.tokens_file);
   if (s.name == "state") return path(options.state_file);
+  if (s.name == "threads") return number(options.threads, 1, MAX_THREADS);
   Limits& limits = options.limits;
   if (s.name == "ports-per-token") return number(limits.ports_per_token, 1, LAST_REMOTE_PORT - FIRST_REMOTE_PORT + 1);
   if (s.name == "port-idle-days") return number(limits.port_idle_days, 1, 36500);
@@ -108,6 +109,8 @@ const char* usage_text() {
          "  --connections-per-address N  open connections from one source address (default 2048)\n"
          "  --token-failures N       wrong-token attempts from one address within a minute before each\n"
          "                           further one is answered 1 s later (default 10)\n"
+         "  --threads N              event-loop threads; connections are spread across them (default:\n"
+         "                           the number of processor cores)\n"
          "SIGHUP, or a change of the certificate or key file, reloads the pair; open connections\n"
          "stay. Events go to stdout, one JSON object a line; tokens appear only as a short hash.\n";
 }

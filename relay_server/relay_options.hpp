@@ -31,6 +31,7 @@ struct Options {
   std::string tokens_file{};
   std::string state_file{};  // empty: ports last until the relay exits
   Limits limits{};
+  unsigned threads = 0;  // event-loop threads; 0: one per processor core
 };
 
 // One `name = value`, and where it was given ("FILE:LINE" or "--name"), for

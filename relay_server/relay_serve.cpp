@@ -44,12 +44,19 @@ namespace {
 struct AddressShare {
   Relay& relay;
   std::string address;
-  ~AddressShare() { relay.addresses.close(address); }
+  ~AddressShare() {
+    std::lock_guard hold(relay.lock);
+    relay.addresses.close(address);
+  }
 };
 
 asio::awaitable<void> serve_upgrade(Relay& relay, kit::ServerConnectionPtr connection, std::uint64_t id,
                                     const std::string& address, const kit::HttpRequest& request) {
-  const UpgradeDecision decision = decide_upgrade(request.target, relay.tokens, relay.ports, &relay.grants, unix_now());
+  UpgradeDecision decision;
+  {
+    std::lock_guard hold(relay.lock);
+    decision = decide_upgrade(request.target, relay.tokens, relay.ports, &relay.grants, unix_now());
+  }
   if (decision.status != 0) {
     // The request's target is never logged: it holds the token.
     nlohmann::json event = {{"event", "refused"}, {"id", id},           {"role", decision.role_text},
@@ -59,7 +66,11 @@ asio::awaitable<void> serve_upgrade(Relay& relay, kit::ServerConnectionPtr conne
     event["address"] = address;
     if (decision.status == 401) {
       // Logged before the pause, so the line tells when the attempt came.
-      const bool slow = relay.addresses.token_failed(address, std::chrono::steady_clock::now());
+      bool slow = false;
+      {
+        std::lock_guard hold(relay.lock);
+        slow = relay.addresses.token_failed(address, std::chrono::steady_clock::now());
+      }
       event["slowed"] = slow;
       emit_event(event);
       if (slow) co_await pause_for_token_failure();
@@ -87,15 +98,16 @@ asio::awaitable<void> serve_upgrade(Relay& relay, kit::ServerConnectionPtr conne
   if (decision.grant) event["grant"] = decision.grant_id;
   emit_event(event);
   if (decision.grant) {
-    // It may have ended while the upgrade was under way.
-    const auto grant = relay.grants.find(*decision.grant, unix_now());
-    if (!grant || grant->state != GrantState::live) {
-      const bool revoked = grant && grant->state == GrantState::revoked;
+    // It may have ended while the upgrade was under way. Looked at and
+    // joined to its grant in one step: a revocation on another loop either
+    // comes first and is seen here, or comes after and ends this connection.
+    const std::optional<GrantState> state = grant_used(relay, *decision.grant, id, address, connection);
+    if (state != GrantState::live) {
+      const bool revoked = state == GrantState::revoked;
       co_await kit::server_close(*connection, revoked ? wire::CLOSE_GRANT_REVOKED : wire::CLOSE_GRANT_EXPIRED);
       log_closed(id, role_name(decision.role), {kit::EndHow::close_frame, "grant ended"});
       co_return;
     }
-    grant_used(relay, *decision.grant, id, address, connection);
   }
 
   switch (decision.role) {
@@ -114,7 +126,12 @@ asio::awaitable<void> serve_relay_connection(asio::ip::tcp::socket socket, Relay
   const auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;  // gone before it was served
   const std::string address = peer.address().to_string();
-  if (const AddressOpen opened = relay.addresses.open(address); opened != AddressOpen::opened) {
+  AddressOpen opened;
+  {
+    std::lock_guard hold(relay.lock);
+    opened = relay.addresses.open(address);
+  }
+  if (opened != AddressOpen::opened) {
     // One line when the cap is reached, not one per connection refused: a
     // flood must not flood the journal too.
     if (opened == AddressOpen::refused_first)
@@ -125,7 +142,13 @@ asio::awaitable<void> serve_relay_connection(asio::ip::tcp::socket socket, Relay
   }
   AddressShare share{relay, address};
 
-  auto connection = kit::new_server_connection(std::move(socket), relay.tls, std::string(PROGRAM));
+  kit::ServerConnectionPtr connection;
+  {
+    // A certificate reload must not change the context under the copy that
+    // each connection's TLS state takes of it.
+    std::lock_guard hold(relay.lock);
+    connection = kit::new_server_connection(std::move(socket), relay.tls, std::string(PROGRAM));
+  }
   kit::server_set_deadline(*connection, HANDSHAKE_DEADLINE);
   if (const Error error = co_await kit::server_handshake(*connection)) {
     emit_event({{"event", "tls-failed"}, {"address", address}, {"detail", error.detail}});

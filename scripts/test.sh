@@ -36,5 +36,15 @@ fi
 if [ "${ZORVANE_TEST_TSAN:-1}" != 0 ]; then
   bash scripts/configure.sh build-tsan tsan -DZORVANE_WINDOW=OFF
   cmake --build build-tsan -j2 --target integration_tests
-  (cd build-tsan && ctest -L integration --output-on-failure -j2)
+  # The relays and the app run as child processes that tests end with a
+  # signal, so a race they report would not show in any exit status: every
+  # report goes to a file here, and any file fails the stage.
+  races="$PWD/build-tsan/race-reports"
+  rm -rf "$races" && mkdir -p "$races"
+  (cd build-tsan && TSAN_OPTIONS="log_path=$races/race ${TSAN_OPTIONS:-}" ctest -L integration --output-on-failure -j2)
+  if [ -n "$(ls -A "$races")" ]; then
+    echo "ThreadSanitizer reported races (in $races):" >&2
+    head -n 40 "$races"/* >&2
+    exit 1
+  fi
 fi

@@ -123,63 +123,127 @@ asio::awaitable<std::string> next_item(RelayConnection& connection) {
 
 bool ended(const std::string& item) { return item == "end" || item == "error"; }
 
+std::string sha256_of(const std::string& bytes) {
+  Sha256 hash;
+  hash.add(bytes);
+  return hash.hex();
+}
+
+// One device host and one client of it carrying `up` and `down` at once,
+// then the client's end. What each side received, as hashes.
+struct CarryRun {
+  std::string up_hash, down_hash, errors, device_after_end;
+};
+
+asio::awaitable<CarryRun> carry_both_ways(ProductRelayProcess& relay, std::string serial, const std::string& up,
+                                          const std::string& down) {
+  CarryRun run;
+  const auto executor = co_await asio::this_coro::executor;
+  test::AgentPeer agent = co_await test::register_agent(relay.base(), serial, TOKEN);
+  auto data = co_await test::open_ready(relay.base(), serial, TOKEN);
+  const auto port = wire::register_ack_port(agent.ack);
+  if (!agent.connection || !data.connection || !port) {
+    run.errors = agent.error + data.error + (port ? "" : "no port in " + agent.ack);
+    co_return run;
+  }
+  EXPECT_TRUE(relay.wait_for_event(event_named("ready", {{"deviceId", serial}}), SHORT));
+  auto client = co_await test::connect_relay(
+      wire::adb_client_url(relay.base(), static_cast<std::uint16_t>(std::stoi(*port)), TOKEN));
+  if (!client.connection) {
+    run.errors = client.error;
+    co_return run;
+  }
+  Join join(executor, 4);
+  std::string e1, e2, e3, e4;
+  asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+    co_await send_all(*client.connection, up, e1);
+    join.done();
+  }, asio::detached);
+  asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+    run.down_hash = co_await receive_hashed(*client.connection, down.size(), "", e2);
+    join.done();
+  }, asio::detached);
+  // The device side: the first binary message starts its carry.
+  asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+    const RelayItem first = co_await relay_receive(*data.connection);
+    std::string first_bytes = first.kind == RelayItemKind::binary ? std::string(first.payload) : "";
+    if (first_bytes.empty()) e3 = "the data connection got no binary message first";
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+      co_await send_all(*data.connection, down, e4);
+      join.done();
+    }, asio::detached);
+    if (e3.empty()) run.up_hash = co_await receive_hashed(*data.connection, up.size(), first_bytes, e3);
+    join.done();
+  }, asio::detached);
+  co_await join.wait();
+  run.errors = e1 + e2 + e3 + e4;
+  relay_abort(*client.connection);
+  run.device_after_end = co_await next_item(*data.connection);
+  co_return run;
+}
+
 TEST_F(ProductRelayCarry, CarriesMegabytesBothWaysIntactAndTheClientsEndEndsTheDeviceSide) {
   constexpr std::size_t SIZE = 4u << 20;
   const std::string up = pattern(SIZE, 1);
   const std::string down = pattern(SIZE, 2);
-  std::string up_hash, down_hash, errors, device_after_end;
+  CarryRun run;
   const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    test::AgentPeer agent = co_await test::register_agent(relay.base(), "emulator-5554", TOKEN);
-    auto data = co_await test::open_ready(relay.base(), "emulator-5554", TOKEN);
-    if (!agent.connection || !data.connection) {
-      errors = agent.error + data.error;
-      co_return;
-    }
-    EXPECT_TRUE(relay.wait_for_event(event_named("ready"), SHORT));
-    auto client = co_await test::connect_relay(wire::adb_client_url(relay.base(), 22000, TOKEN));
-    if (!client.connection) {
-      errors = client.error;
-      co_return;
-    }
-    Join join(executor, 4);
-    std::string e1, e2, e3, e4;
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-      co_await send_all(*client.connection, up, e1);
-      join.done();
-    }, asio::detached);
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-      down_hash = co_await receive_hashed(*client.connection, SIZE, "", e2);
-      join.done();
-    }, asio::detached);
-    // The device side: the first binary message starts its carry.
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-      const RelayItem first = co_await relay_receive(*data.connection);
-      std::string first_bytes = first.kind == RelayItemKind::binary ? std::string(first.payload) : "";
-      if (first_bytes.empty()) e3 = "the data connection got no binary message first";
-      asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-        co_await send_all(*data.connection, down, e4);
-        join.done();
-      }, asio::detached);
-      if (e3.empty()) up_hash = co_await receive_hashed(*data.connection, SIZE, first_bytes, e3);
-      join.done();
-    }, asio::detached);
-    co_await join.wait();
-    errors = e1 + e2 + e3 + e4;
-    relay_abort(*client.connection);
-    device_after_end = co_await next_item(*data.connection);
+    run = co_await carry_both_ways(relay, "emulator-5554", up, down);
   });
   ASSERT_TRUE(finished);
-  EXPECT_EQ(errors, "");
-  Sha256 up_expected, down_expected;
-  up_expected.add(up);
-  down_expected.add(down);
-  EXPECT_EQ(up_hash, up_expected.hex());
-  EXPECT_EQ(down_hash, down_expected.hex());
-  EXPECT_TRUE(ended(device_after_end)) << device_after_end;
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.up_hash, sha256_of(up));
+  EXPECT_EQ(run.down_hash, sha256_of(down));
+  EXPECT_TRUE(ended(run.device_after_end)) << run.device_after_end;
   EXPECT_TRUE(relay.wait_for_event(
       event_named("carry-ended", {{"toDevice", SIZE}, {"toClient", SIZE}, {"endedBy", "client"}}), SHORT))
       << relay.output();
+}
+
+// Several carries and registrations at once on a relay of several loops:
+// connections of one carry may sit on different threads, and pairing and the
+// port table are shared by all of them.
+class ProductRelayThreads : public test::ProductRelayTest {};
+
+TEST_F(ProductRelayThreads, CarriesManyAtOnceAcrossItsLoopsEachIntact) {
+  constexpr int CARRIES = 6;
+  constexpr std::size_t SIZE = 1u << 20;
+  ProductRelayProcess relay{ProductRelayOptions{.tokens = {TOKEN}, .more_args = {"--threads", "3"}}};
+  EXPECT_TRUE(relay.wait_for_event(event_named("listening", {{"threads", 3}}), SHORT));
+  std::vector<std::string> ups, downs;
+  for (int i = 0; i < CARRIES; ++i) {
+    ups.push_back(pattern(SIZE + 1000 * i, 10 + i));
+    downs.push_back(pattern(SIZE - 1000 * i, 20 + i));
+  }
+  std::vector<CarryRun> runs(CARRIES);
+  const bool finished = test::run_scenario([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Join join(executor, CARRIES);
+    for (int i = 0; i < CARRIES; ++i)
+      asio::co_spawn(executor, [&, i]() -> asio::awaitable<void> {
+        runs[i] = co_await carry_both_ways(relay, "emu-" + std::to_string(i), ups[i], downs[i]);
+        join.done();
+      }, asio::detached);
+    co_await join.wait();
+  });
+  ASSERT_TRUE(finished);
+  for (int i = 0; i < CARRIES; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].errors, "");
+    EXPECT_EQ(runs[i].up_hash, sha256_of(ups[i]));
+    EXPECT_EQ(runs[i].down_hash, sha256_of(downs[i]));
+    EXPECT_TRUE(ended(runs[i].device_after_end)) << runs[i].device_after_end;
+    EXPECT_TRUE(relay.wait_for_event(event_named("carry-ended", {{"deviceId", "emu-" + std::to_string(i)},
+                                                                 {"toDevice", ups[i].size()},
+                                                                 {"toClient", downs[i].size()}}),
+                                     SHORT))
+        << relay.output();
+  }
+  expect_no_token(relay, {TOKEN});
+  // Every device got a port of its own.
+  EXPECT_EQ(relay.count_events(event_named("registered")), static_cast<std::size_t>(CARRIES));
+  for (int i = 0; i < CARRIES; ++i)
+    EXPECT_EQ(relay.count_events(event_named("registered", {{"port", 22000 + i}})), 1u) << relay.output();
 }
 
 TEST_F(ProductRelayCarry, CarriesOnWithoutTheAgentAndTheDeviceSidesEndEndsTheClient) {

@@ -40,8 +40,8 @@ TEST(RelayConfig, ReadsEveryNameAndOptionsWin) {
   const ParsedOptions parsed = options_from(
       "# the relay\n\n  listen = 0.0.0.0:443  \r\n" + REQUIRED +
           "state = /var/lib/p.json\nports-per-token = 7\nport-idle-days = 2\nidle-ping-seconds = 3\n"
-          "carry-ping-seconds = 5\nconnections-per-address = 9\ntoken-failures = 4\n",
-      {"--ports-per-token", "8", "--state=/tmp/s.json", "--check"});
+          "carry-ping-seconds = 5\nconnections-per-address = 9\ntoken-failures = 4\nthreads = 3\n",
+      {"--ports-per-token", "8", "--state=/tmp/s.json", "--check", "--threads", "6"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const Options& o = *parsed.options;
   EXPECT_EQ(o.listen.host, "0.0.0.0");
@@ -54,6 +54,7 @@ TEST(RelayConfig, ReadsEveryNameAndOptionsWin) {
   EXPECT_EQ(o.limits.carry_ping, std::chrono::seconds(5));
   EXPECT_EQ(o.limits.connections_per_address, 9u);
   EXPECT_EQ(o.limits.token_failures, 4u);
+  EXPECT_EQ(o.threads, 6u);
 
   const ParsedOptions defaults = options_from(REQUIRED, {});
   ASSERT_TRUE(defaults.options) << defaults.error;
@@ -61,6 +62,7 @@ TEST(RelayConfig, ReadsEveryNameAndOptionsWin) {
   EXPECT_EQ(defaults.options->limits.idle_ping, IDLE_PING);
   EXPECT_EQ(defaults.options->limits.carry_ping, CARRY_PING);
   EXPECT_EQ(defaults.options->state_file, "");
+  EXPECT_EQ(defaults.options->threads, 0u);  // one per core, decided at start
 }
 
 TEST(RelayConfig, ErrorsNameTheFileLineAndName) {
@@ -76,6 +78,8 @@ TEST(RelayConfig, ErrorsNameTheFileLineAndName) {
       {REQUIRED + "idle-ping-seconds = -1\n", {}, "relay.conf:4: idle-ping-seconds: expected a whole number from 1 to 86400"},
       {REQUIRED + "connections-per-address = \n", {}, "relay.conf:4: connections-per-address: expected a whole number from 1 to 1000000"},
       {REQUIRED + "token-failures = 1e3\n", {}, "relay.conf:4: token-failures: expected a whole number from 0 to 1000000"},
+      {REQUIRED + "threads = 0\n", {}, "relay.conf:4: threads: expected a whole number from 1 to 256"},
+      {REQUIRED, {"--threads", "two"}, "bad --threads two: expected a whole number from 1 to 256"},
       {REQUIRED + "listen = relay.example:443\n", {},
        "relay.conf:4: listen: expected HOST:PORT with an IP address, [IPv6]:PORT or localhost:PORT"},
       {"key = k\ntokens = t\ncert =\n", {}, "relay.conf:3: cert: a file name is required"},
