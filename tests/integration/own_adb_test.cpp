@@ -516,8 +516,14 @@ TEST_F(OwnAdbOutage, TheJoinedDeviceFollowsTheDeviceHost) {
   EXPECT_EQ(device_echo(host_ns_, device_port, "before"), "before");
   const auto device_port_open = [&] { return in_netns(host_ns_, [&] { return test::port_accepts(device_port); }); };
 
+  const std::size_t before_stop = devices_->events().event_count();
   in_netns(host_ns_, [] { test::send_request("POST", "/api/stop-server"); });
-  EXPECT_TRUE(test::wait_until([&] { return !device_port_open(); }, PATIENCE, test::PAGE_POLL));
+  // On the device's word, not by connecting meanwhile (see ReversesReachTheUsersMachineOnly).
+  EXPECT_TRUE(devices_->events()
+                  .wait_for(test::event_named("reverse-closed", {{"device_side", "tcp:" + std::to_string(device_port)}}),
+                            PATIENCE, before_stop)
+                  .has_value());
+  EXPECT_FALSE(device_port_open());
   {
     SCOPED_TRACE("gone");
     EXPECT_TRUE(failed_by_itself(user_adb_bounded(on_joined({"shell", "echo", "gone"}))));
@@ -542,6 +548,14 @@ TEST_F(OwnAdbOutage, TheJoinedDeviceFollowsTheDeviceHost) {
   }
   EXPECT_EQ(lines_starting(OFFLINE), 1u) << testing::PrintToString(user_log());
   EXPECT_EQ(lines_starting(BACK), 1u) << testing::PrintToString(user_log());
+  {
+    SCOPED_TRACE("the relay restarts: the reverse carries again, with nothing done by the user");
+    relay_.with([](test::ProductRelayProcess& relay) { relay.restart(); });
+    EXPECT_TRUE(test::wait_until(
+        [&] { return device_echo(host_ns_, device_port, "after the relay") == "after the relay"; }, PATIENCE,
+        test::PAGE_POLL));
+    EXPECT_TRUE(joined_state("device"));
+  }
 }
 
 // The link goes silent while the device is joined: once a command has
