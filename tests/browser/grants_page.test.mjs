@@ -41,10 +41,15 @@ after(async () => {
 });
 
 // Reloads until `ready(page)` holds: the page shows what the relay last
-// told, which may take a moment to arrive.
+// told, which may take a moment to arrive. A reload that the page's own
+// (timed) reload cut short is tried again.
 async function reloadUntil(page, what, ready) {
   await waitFor(what, async () => {
-    await page.reload();
+    try {
+      await page.reload();
+    } catch {
+      return false;
+    }
     return ready(page);
   }, 30000);
 }
@@ -79,7 +84,7 @@ test('a grant is made with 分享, listed, and taken back with 撤销', async ()
     // The invite itself is never written into the page.
     assert.equal((await page.content()).includes(invite.slice(invite.indexOf('grant=') + 6)), false);
 
-    await page.locator(`button[data-revoke="${id}"]`).click();
+    await Promise.all([page.waitForEvent('load'), page.locator(`button[data-revoke="${id}"]`).click()]);
     await waitFor('the relay to revoke it', () => relayEvents(relay, 'grant-revoked').length === 1, 30000);
     await reloadUntil(page, 'the grant to leave the list',
       async (p) => (await p.locator(`.grant[data-grant="${id}"]`).count()) === 0);
@@ -104,17 +109,17 @@ test('two invites give two remote devices, and 断开 leaves one', async () => {
     await waitFor('two remote devices', async () => (await page.locator('#remotes .remote').count()) === 2, 30000);
     assert.deepEqual(await page.locator('#remotes .remote').evaluateAll((rows) => rows.map((r) => r.dataset.device)),
       ['1', '2']);
-    assert.equal((await serverPage()).status, '客户端运行中');
+    assert.ok((await serverPage()).log.some((l) => l.startsWith('客户端模式启动，2 台远程设备')));
 
     await Promise.all([page.waitForEvent('load'), page.locator('#remotes button[data-leave="1"]').click()]);
     assert.deepEqual(await page.locator('#remotes .remote').evaluateAll((rows) => rows.map((r) => r.dataset.device)),
       ['2']);
-    assert.equal((await serverPage()).status, '客户端运行中');
     assert.ok((await serverPage()).log.some((l) => l.startsWith('已断开远程设备 1')));
 
     // The page's own 断开 of client mode ends the other too.
     await Promise.all([page.waitForEvent('load'), page.locator('button[onclick="stopClient()"]').click()]);
     assert.equal(await page.locator('#remotes .remote').count(), 0);
+    assert.equal((await serverPage()).log.at(-1), '客户端模式停止');
   } catch (error) {
     await page.screenshot({ path: artifactPath('grants-page-remotes.png') });
     throw error;
