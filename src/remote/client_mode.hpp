@@ -1,7 +1,9 @@
 #pragma once
 // Client mode: one run per start. The run owns an event loop on a thread of
-// its own, the listening socket as an acceptor on that loop, the relay
-// connections it keeps ready, and every tunnel it starts. Stopping closes the
+// its own, the listening socket as an acceptor on that loop, and for each
+// remote device it reaches (one, or several from a list of invites) the
+// relay connections it keeps ready, its join to the user's own adb, and
+// every tunnel it starts. The listening socket serves the first device. Stopping closes the
 // acceptor, so the port is free at once, the idle relay connections, and
 // every tunnel still waiting for a relay connection (its local connection is
 // closed without a word); tunnels already carrying go on until a side
