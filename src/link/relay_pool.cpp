@@ -271,6 +271,7 @@ asio::awaitable<void> keep_ready(RelayPoolPtr pool, std::shared_ptr<Waiter> owne
   if (ready->closed_by_us) co_return;
   std::erase(pool->idle, ready);
   closed_with(*pool, end.close_code);
+  if (pool->final_error) co_return;  // said once, and nothing is opened again
   const auto now = Clock::now();
   if (proves_recovery(*pool, *ready, now))
     recovered(*pool);

@@ -36,12 +36,6 @@ using test::InNetns;
 
 constexpr auto PATIENCE = 60s;
 
-test::AppOptions host_options(std::uint16_t adb_port) {
-  test::AppOptions options = test::real_adb_program(adb_port);
-  options.env.emplace_back("ZORVANE_TEST_ANY_GRANT_LIFETIME", "1");
-  return options;
-}
-
 // A device host: its device, its adb server, and the program sharing the
 // device with its owner's token.
 struct DeviceHost {
@@ -50,7 +44,7 @@ struct DeviceHost {
         link(ns, test::PROGRAM_RELAY_PORT, relay_ns, relay_port),
         device(ns, test::FakeDeviceOptions{.count = 1, .model = model}),
         adb(ns),
-        app(ns, no_fake_adb, host_options(adb->port())) {}
+        app(ns, no_fake_adb, test::real_adb_program(adb->port())) {}
   test::Netns ns;
   test::NetnsBridge link;
   test::FakeAdb no_fake_adb;  // the program gets the real adb
