@@ -223,6 +223,8 @@ ControlResponse leave_device(std::string_view body, const AppState& state, Contr
   push_log(state, what);
   if (all_devices_left(*side.client_run)) stop_client(state, side);
   side.last_result = what;
+  // The page loaded after the answer shows these lines.
+  wait_log_written(state);
   return json_answer(200, {{"ok", true}});
 }
 
