@@ -101,6 +101,12 @@ std::unique_ptr<ClientRun> start_client_run(ListenSocket listener, std::vector<R
                       .connect_deadline = warm.connect_deadline,
                       .trust = make_relay_trust(target.relay.pin, state),
                       .keep_alive = warm.keep_alive};
+    if (targets.size() > 1) {
+      // Which of them, when several fail or recover at once.
+      const std::string which = "远程设备 " + std::to_string(device->number) + " ";
+      pool.failed_line = which + pool.failed_line;
+      pool.recovered_line = which + pool.recovered_line;
+    }
     if (!target.grant.empty()) {
       // The end of a grant is final: the page shows the device offline, and why.
       const auto show = [board = std::weak_ptr<RemoteDeviceBoard>(run->board),
