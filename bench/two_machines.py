@@ -32,7 +32,9 @@ Measured for each path, in the client: `adb devices` and `adb -s SERIAL shell
 echo`, paced one command a second (medians in ms and in round trips of the
 40 ms path), 20 shell commands in a row, the throughput of a 64 MiB pull
 (SHA-256 checked) with the CPU time the carrying processes spent per MiB, and
-of a 64 MiB push.
+of a 64 MiB push. Then `adb reverse` toward the client (bench/reverse_peers.py)
+on the ssh path (`ssh -R`, on the same ssh connection) and on the own-adb
+path (`adb -s SERIAL reverse` through the client's own adb server).
 """
 
 import contextlib
@@ -44,6 +46,7 @@ import shutil
 import subprocess
 import time
 
+import reverse_peers
 from app import proc_stats
 from netns import bridge, command_of, netns
 from paths import CLIENT_PORT, CONTROL_PORT, RELAY_PORT, wait_until
@@ -54,8 +57,12 @@ from wide_area import adb_env, file_digest, first_json_line
 
 LEG_RTT_MS = 20
 RTT_MS = 2 * LEG_RTT_MS
-FULL = dict(rounds=4, per_round=5, every_ms=1000, pull_bytes=64 << 20, pulls=3, burst_count=20)
-QUICK = dict(rounds=1, per_round=5, every_ms=1000, pull_bytes=64 << 20, pulls=1, burst_count=20)
+FULL = dict(rounds=4, per_round=5, every_ms=1000, pull_bytes=64 << 20, pulls=3, burst_count=20, reverse_echoes=20,
+            reverse_reads=3)
+QUICK = dict(rounds=1, per_round=5, every_ms=1000, pull_bytes=64 << 20, pulls=1, burst_count=20, reverse_echoes=5,
+             reverse_reads=1)
+# The paths that carry a reverse: ssh's -R and the own adb's `adb reverse`.
+REVERSE_PATHS = ["ssh", "own_adb"]
 # own_adb: the same client mode, the device joined to the client's own adb
 # server (127.0.0.1:5037 in the client) and used there by its own serial.
 PATHS = ["ssh", "zorvane", "own_adb"]
@@ -133,7 +140,7 @@ def sshd(ctx, host, folder):
         f.write(f"ListenAddress 127.0.0.1:{port}\nHostKey {folder}/host_key\n"
                 f"AuthorizedKeysFile {folder}/authorized_keys\n"
                 "PidFile none\nUsePAM no\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                "KbdInteractiveAuthentication no\nStrictModes no\nAllowTcpForwarding local\nPermitTTY no\n"
+                "KbdInteractiveAuthentication no\nStrictModes no\nAllowTcpForwarding yes\nPermitTTY no\n"
                 "X11Forwarding no\nPrintMotd no\nUseDNS no\nLogLevel INFO\n")
     # Its privilege-separation directory, which the package's service makes
     # at start; the package's own service is never started here.
@@ -149,10 +156,11 @@ def sshd(ctx, host, folder):
 
 
 @contextlib.contextmanager
-def ssh_path(ctx, nets, folder, socket_dir):
+def ssh_path(ctx, nets, folder, socket_dir, reverses=()):
     """ssh -L 5039:127.0.0.1:5037 from the client to the device host's sshd
-    across both legs; yields the path's port in the client and how to read
-    the CPU time of its carrying processes."""
+    across both legs, with a -R for each (device host port, client port) of
+    `reverses`; yields the path's port in the client and how to read the CPU
+    time of its carrying processes."""
     relay, host, client = nets
     ssh_keys(folder)
     with contextlib.ExitStack() as stack:
@@ -170,9 +178,13 @@ def ssh_path(ctx, nets, folder, socket_dir):
                 "-o", f"UserKnownHostsFile={folder}/known_hosts", "-o", "GlobalKnownHostsFile=/dev/null",
                 "-o", f"HostKeyAlias={HOST_KEY_ALIAS}", "-o", "UpdateHostKeys=no", "-o", "ControlMaster=no",
                 "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
-                "-L", f"127.0.0.1:{SSH_LOCAL_PORT}:127.0.0.1:{DEVICE_HOST_ADB_PORT}", "root@127.0.0.1"])
+                "-L", f"127.0.0.1:{SSH_LOCAL_PORT}:127.0.0.1:{DEVICE_HOST_ADB_PORT}",
+                *[a for there, here in reverses for a in ("-R", f"127.0.0.1:{there}:127.0.0.1:{here}")],
+                "root@127.0.0.1"])
         stack.callback(ctx.procs.stop, ssh)
         client.wait_listening(SSH_LOCAL_PORT, ssh, timeout=60)
+        for there, _ in reverses:
+            host.wait_listening(there, ssh, timeout=60)
 
         def cpu():
             sshds = [pid for pid in host.processes() if command_of(pid).startswith("sshd")]
@@ -296,7 +308,8 @@ def bench_two_machines(ctx, quick, loadgen, record_failure, log):
            "commands": {c: {p: [] for p in PATHS} for c in COMMANDS},
            "pull": {p: {"mib_per_s": [], "cpu_s_per_mib": []} for p in PATHS},
            "push": {p: {"mib_per_s": []} for p in PATHS},
-           "burst": {p: [] for p in PATHS}}
+           "burst": {p: [] for p in PATHS},
+           "reverse": {p: {"new_ms": [], "open_ms": [], "mib_per_s": []} for p in REVERSE_PATHS}}
     missing = [what for what, ok in (("root", os.geteuid() == 0), ("unshare", shutil.which("unshare")),
                                      ("socat", shutil.which("socat")), ("sshd", shutil.which("sshd")),
                                      ("the fake device", os.path.exists(ctx.fake_device_binary))) if not ok]
@@ -315,7 +328,12 @@ def bench_two_machines(ctx, quick, loadgen, record_failure, log):
         nets = tuple(stack.enter_context(netns(name)) for name in ("relay", "device host", "client"))
         client = nets[2]
         serial = stack.enter_context(device_host_adb(ctx, nets[1]))
-        paths = {"ssh": (*stack.enter_context(ssh_path(ctx, nets, os.path.join(work, "ssh"), socket_dir)), None)}
+        peers = stack.enter_context(reverse_peers.user_servers(client, cfg["pull_bytes"]))
+        # The device side of each reverse, per path: ports free in the device host.
+        device_sides = {p: {k: nets[1].free_port() for k in peers} for p in REVERSE_PATHS}
+        ssh_reverses = [(device_sides["ssh"][k], peers[k]) for k in peers]
+        paths = {"ssh": (*stack.enter_context(ssh_path(ctx, nets, os.path.join(work, "ssh"), socket_dir,
+                                                       ssh_reverses)), None)}
         paths.update(stack.enter_context(zorvane_path(ctx, nets, os.path.join(work, "zorvane"), socket_dir)))
         # Each path's name for the device: the device host's serial, or the joined one.
         serials = {path: paths[path][2] or serial for path in paths}
@@ -401,6 +419,29 @@ def bench_two_machines(ctx, quick, loadgen, record_failure, log):
                 push(path)
         with contextlib.suppress(FileNotFoundError):
             os.remove(pulled)
+
+        for kind in peers:
+            with client.inside():
+                set_up = subprocess.run(adb_in(OWN_ADB_PORT, "-s", serials["own_adb"], "reverse",
+                                               f"tcp:{device_sides['own_adb'][kind]}", f"tcp:{peers[kind]}"),
+                                        env=adb_env(), capture_output=True, text=True, timeout=60)
+            if set_up.returncode != 0:
+                record_failure(ctx, "two machines adb reverse", "own_adb",
+                               {"ok": False, "error": set_up.stdout + set_up.stderr})
+        for i in range(cfg["reverse_reads"]):
+            for path in REVERSE_PATHS[i % 2:] + REVERSE_PATHS[:i % 2]:
+                sides = device_sides[path]
+                try:
+                    got = reverse_peers.measure(nets[1], sides["echo"], sides["source"],
+                                                cfg["reverse_echoes"], cfg["pull_bytes"])
+                except (OSError, ConnectionError) as e:
+                    record_failure(ctx, "two machines reverse", path, {"ok": False, "error": str(e)})
+                    continue
+                r = out["reverse"][path]
+                r["new_ms"].extend(got["new_ms"])
+                r["open_ms"].extend(got["open_ms"])
+                r["mib_per_s"].append(got["mib_per_s"])
+        log("two machines: reverse measured")
     out["pull_digests_agree"] = len(digests) <= 1
     return out
 
@@ -460,6 +501,7 @@ def render(rep):
             + ("" if t.get("pull_digests_agree", True) else " **The pulled files differed.**"), "",
             table(["command", "path", "runs", "median (ms)", "p5–p95 (ms)", "median (round trips)", "÷ ssh"], rows),
             "")
+    render_reverse(rep, t)
     if t.get("versions"):
         rep.add("Versions: " + ", ".join(f"{k} {v}" for k, v in t["versions"].items()) + ".", "")
     for command, limit in (("devices", 0.55), ("shell", 0.65)):
@@ -478,3 +520,42 @@ def render(rep):
         if own == own and ssh == ssh and ssh > 0:
             rep.target(f"two machines ({rtt} ms): own adb {kind} {t['pull_bytes'] >> 20} MiB ≥ 0.9× ssh throughput",
                        f"{fmt(own)} vs {fmt(ssh)} MiB/s = {ratio(own, ssh)}", own >= 0.9 * ssh)
+
+
+def render_reverse(rep, t):
+    from report import fmt, med, pct, ratio, table
+    r = t.get("reverse")
+    if not r:
+        return
+    rtt = t["rtt_ms"]
+    rows, medians = [], {}
+    for label, key in (("new connection + 1-byte echo", "new_ms"), ("1-byte echo, connection open", "open_ms")):
+        for path in REVERSE_PATHS:
+            v = r[path][key]
+            medians[(key, path)] = med(v)
+            rows.append([label if path == REVERSE_PATHS[0] else "", path, len(v), fmt(med(v)),
+                         f"{fmt(pct(v, 5))}–{fmt(pct(v, 95))}", fmt(med(v) / rtt),
+                         ratio(med(v), medians[(key, "ssh")]) if path != "ssh" else ""])
+    for path in REVERSE_PATHS:
+        v = r[path]["mib_per_s"]
+        medians[("mib", path)] = med(v)
+        rows.append([f"{t['pull_bytes'] >> 20} MiB from the user's server" if path == REVERSE_PATHS[0] else "",
+                     path, len(v), f"{fmt(med(v))} MiB/s", "", "",
+                     ratio(med(v), medians[("mib", "ssh")]) if path != "ssh" else ""])
+    rep.add("### adb reverse toward the client", "",
+            "The same link. In the client, an echo server and a source server of the bench's own stand in for a "
+            "developer's server; in the device host, a connection to the device side of a reverse is what an app "
+            "on the phone makes. **ssh**: `ssh -R` on the ssh path's connection (sshd listens in the device host). "
+            "**own_adb**: `adb -s SERIAL reverse tcp:DEV tcp:PORT` through the client's own adb server; the fake "
+            "device listens in the device host. Times from the device host's side, in ms and round trips of the "
+            f"{rtt} ms path; the source writes {t['pull_bytes'] >> 20} MiB to each connection and closes.", "",
+            table(["measure", "path", "runs", "median (ms)", "p5–p95 (ms)", "median (round trips)", "÷ ssh"], rows),
+            "")
+    ours, ssh = medians.get(("new_ms", "own_adb"), float("nan")), medians.get(("new_ms", "ssh"), float("nan"))
+    if ours == ours and ssh == ssh and ssh > 0:
+        rep.target(f"two machines ({rtt} ms): reverse, new connection + 1-byte echo ≤ 1.1× ssh -R",
+                   f"{fmt(ours)} vs {fmt(ssh)} ms = {ratio(ours, ssh)}", ours <= 1.1 * ssh)
+    ours, ssh = medians.get(("mib", "own_adb"), float("nan")), medians.get(("mib", "ssh"), float("nan"))
+    if ours == ours and ssh == ssh and ssh > 0:
+        rep.target(f"two machines ({rtt} ms): reverse {t['pull_bytes'] >> 20} MiB ≥ 0.9× ssh -R throughput",
+                   f"{fmt(ours)} vs {fmt(ssh)} MiB/s = {ratio(ours, ssh)}", ours >= 0.9 * ssh)

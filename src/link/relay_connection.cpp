@@ -1,4 +1,5 @@
 #include "link/relay_connection.hpp"
+#include "link/relay_finish.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -557,6 +558,13 @@ void relay_keep_alive(RelayConnection& connection, std::chrono::milliseconds pin
 
 void relay_on_loss(RelayConnection& connection, std::function<void(const Error&)> handler) {
   connection.link->on_loss = std::move(handler);
+}
+
+void relay_finish(RelayConnection& connection) noexcept {
+  Link& link = *connection.link;
+  if (link.aborted) return;
+  error_code ignored;
+  beast::get_lowest_layer(link.ws).shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 void relay_abort(RelayConnection& connection) noexcept {

@@ -10,6 +10,7 @@
 #include "app/event_log.hpp"
 #include "app/run_loop.hpp"
 #include "link/relay_connection.hpp"
+#include "link/relay_finish.hpp"
 #include "wire/adb_host.hpp"
 #include "remote/endpoint_session.hpp"
 #include "wire/relay_protocol.hpp"
@@ -38,24 +39,32 @@ asio::awaitable<void> relay_to_local(std::shared_ptr<EndpointSession> session, s
   while (!stream->over) {
     const RelayItem item = co_await relay_receive(*stream->relay->relay);
     if (item.kind != RelayItemKind::binary || stream->over) break;
+    // The server has closed the stream: nobody takes this any more, and the
+    // relay ends the connection once it has passed our end on.
+    if (stream->closed_locally) continue;
     std::string_view rest = item.payload;
     // The payload lives until the next receive, which waits for this loop.
-    while (!rest.empty() && !stream->over) {
+    while (!rest.empty() && !stream->over && !stream->closed_locally) {
       const std::string_view piece = rest.substr(0, session->max_payload);
       rest.remove_prefix(piece.size());
       stream->write_acked = false;
       session->send(transport::WRTE, stream->our_id, stream->their_id, piece);
-      while (!stream->write_acked && !stream->over) co_await stream->wake.wait();
+      while (!stream->write_acked && !stream->over && !stream->closed_locally) co_await stream->wake.wait();
     }
   }
   finish(*session, *stream);
 }
 
 // The server's WRTEs on to the relay; each is acknowledged once sent, so the
-// server's next waits for the relay.
+// server's next waits for the relay. A CLSE may follow the last WRTE before
+// its OKAY: what came before it still goes, and then the end, in order.
 asio::awaitable<void> local_to_relay(std::shared_ptr<EndpointSession> session, std::shared_ptr<ReverseStream> stream) {
   while (!stream->over) {
     if (stream->from_local.empty()) {
+      if (stream->closed_locally) {
+        relay_finish(*stream->relay->relay);
+        co_return;  // relay_to_local ends the stream when the relay ends the connection
+      }
       co_await stream->wake.wait();
       continue;
     }
@@ -67,7 +76,7 @@ asio::awaitable<void> local_to_relay(std::shared_ptr<EndpointSession> session, s
       error = co_await relay_send(*stream->relay->relay, RelayMessageKind::binary, piece);
     }
     if (error || stream->over) break;
-    session->send(transport::OKAY, stream->our_id, stream->their_id);
+    if (!stream->closed_locally) session->send(transport::OKAY, stream->our_id, stream->their_id);
   }
   finish(*session, *stream);
 }
@@ -144,11 +153,15 @@ void reverse_local_message(EndpointSession& session, std::shared_ptr<ReverseStre
       if (stream.answered && arg0 == stream.their_id) stream.from_local.push_back(std::move(data));
       break;
     case transport::CLSE:
-      // CLSE(0, ours) before an OKAY: nothing listens on the host side.
-      stream.answered = true;
       stream.closed_locally = true;
-      finish(session, stream);
-      return;
+      // CLSE(0, ours) before an OKAY: nothing listens on the host side.
+      if (!stream.answered) {
+        stream.answered = true;
+        finish(session, stream);
+        return;
+      }
+      // Otherwise what the server wrote before it still goes to the relay.
+      break;
     default:
       break;
   }

@@ -15,6 +15,7 @@
 #include "app/random_id.hpp"
 #include "app/run_loop.hpp"
 #include "link/relay_connection.hpp"
+#include "link/relay_finish.hpp"
 #include "wire/relay_protocol.hpp"
 
 namespace zorvane {
@@ -35,13 +36,19 @@ bool from_our_user(stream_protocol::socket& socket) {
   return peer.uid == ::geteuid();
 }
 
+// Streams are rare next to carries: one kept ahead serves an app's connect,
+// and a burst of them warms a few more.
+constexpr std::size_t WARM_LEAST = 1;
+constexpr std::size_t WARM_MOST = 4;
+
 // One stream the device opened: the adb server's connection to our listener
 // and a relay connection of its own; either end ends both (adb streams have
 // no half-close).
 struct ReversePipe {
-  ReversePipe(stream_protocol::socket s, RelayConnectionPtr r) : local(std::move(s)), relay(std::move(r)) {}
+  explicit ReversePipe(stream_protocol::socket s) : local(std::move(s)) {}
   stream_protocol::socket local;
-  RelayConnectionPtr relay;
+  std::shared_ptr<ReadyRelay> relay;  // once had
+  bool local_ended = false;  // the server ended the stream: its bytes and then the end went on
   bool over = false;
 };
 
@@ -49,7 +56,7 @@ void close_pipe(ReversePipe& pipe) {
   pipe.over = true;
   error_code ignored;
   pipe.local.close(ignored);
-  relay_abort(*pipe.relay);
+  if (pipe.relay) relay_abort(*pipe.relay->relay);
 }
 
 constexpr std::size_t PIPE_READ_BYTES = 16384 - 8;  // one frame in one TLS record
@@ -60,40 +67,67 @@ asio::awaitable<void> pipe_local_to_relay(std::shared_ptr<ReversePipe> pipe) {
     error_code ec;
     const std::size_t n =
         co_await pipe->local.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof && !pipe->over) {
+      // In order: the relay passes the end on after every byte, and ends the
+      // connection, which ends pipe_relay_to_local.
+      pipe->local_ended = true;
+      relay_finish(*pipe->relay->relay);
+      co_return;
+    }
     if (ec || pipe->over) break;
     const Error error =
-        co_await relay_send(*pipe->relay, RelayMessageKind::binary, std::string_view(buffer.data(), n));
+        co_await relay_send(*pipe->relay->relay, RelayMessageKind::binary, std::string_view(buffer.data(), n));
     if (error) break;
   }
   close_pipe(*pipe);
 }
 
 asio::awaitable<void> pipe_relay_to_local(std::shared_ptr<ReversePipe> pipe) {
-  while (!pipe->over) {
-    const RelayItem item = co_await relay_receive(*pipe->relay);
-    if (item.kind != RelayItemKind::binary || pipe->over) break;
+  // What came while the connection waited, and then the read that was
+  // pending meanwhile, come first.
+  error_code early_error;
+  if (!pipe->relay->early.empty())
+    co_await asio::async_write(pipe->local, asio::buffer(pipe->relay->early),
+                               asio::redirect_error(asio::use_awaitable, early_error));
+  if (early_error) {
+    close_pipe(*pipe);
+    co_return;
+  }
+  RelayItem item = co_await first_item(*pipe->relay);
+  while (!pipe->over && item.kind == RelayItemKind::binary) {
     error_code ec;
     co_await asio::async_write(pipe->local, asio::buffer(item.payload.data(), item.payload.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    // Once the server has ended the stream, what still comes has nobody to
+    // take it; the connection is read to its end all the same.
+    if ((ec && !pipe->local_ended) || pipe->over) break;
+    item = co_await relay_receive(*pipe->relay->relay);
   }
   close_pipe(*pipe);
 }
 
+// A kept connection that died while it waited fails the reverse-open; one
+// fresh try follows, as nothing of the stream has been read yet.
+asio::awaitable<std::shared_ptr<ReadyRelay>> opened_toward(std::shared_ptr<ReverseHost> host,
+                                                           const std::string& open) {
+  for (const bool fresh : {false, true}) {
+    if (!host->warm) co_return nullptr;
+    TakenRelay taken = co_await take_relay(host->warm, fresh);
+    if (!taken.relay) co_return nullptr;
+    const Error sent = co_await relay_send(*taken.relay->relay, RelayMessageKind::text, open);
+    if (!sent) co_return taken.relay;
+    relay_abort(*taken.relay->relay);
+  }
+  co_return nullptr;
+}
+
 asio::awaitable<void> carry_reverse_stream(std::shared_ptr<ReverseHost> host, ReverseRule rule,
                                            stream_protocol::socket socket) {
-  auto pipe = std::make_shared<ReversePipe>(std::move(socket), new_relay_connection(host->executor));
-  RelayConnection& relay = *pipe->relay;
+  auto pipe = std::make_shared<ReversePipe>(std::move(socket));
   const StopRegistration end_at_stop = host->stop->on_stop([pipe] { close_pipe(*pipe); });
-  const Error error = co_await relay_connect(relay, host->relay_url, host->connect_deadline, host->trust);
-  if (error || pipe->over) {
-    close_pipe(*pipe);
-    co_return;
-  }
-  relay_keep_alive(relay, host->keep_alive);
   const std::string open = wire::reverse_open_message({rule.client, rule.host_side});
-  const Error sent = co_await relay_send(relay, RelayMessageKind::text, open);
-  if (sent) {
+  pipe->relay = co_await opened_toward(host, open);
+  if (!pipe->relay || pipe->over) {
     close_pipe(*pipe);
     co_return;
   }
@@ -145,6 +179,33 @@ std::shared_ptr<ReverseHost> make_reverse_host(asio::any_io_executor executor, s
   return host;
 }
 
+namespace {
+
+void keep_warm(ReverseHost& host) {
+  if (host.listeners.empty()) {
+    if (host.warm_stop) host.warm_stop->stop();
+    host.warm_stop.reset();
+    host.warm.reset();
+    return;
+  }
+  if (host.warm || !host.stop || host.stop->stopped() || host.relay_url.empty()) return;
+  host.warm_stop = make_child_stop(host.stop);
+  PoolSettings settings{.url = host.relay_url,
+                        .least = WARM_LEAST,
+                        .most = WARM_MOST,
+                        .connect_deadline = host.connect_deadline,
+                        .trust = host.trust,
+                        .keep_alive = host.keep_alive,
+                        .failed_line = host.serial + ": reverse 预连接失败：",
+                        .recovered_line = host.serial + ": reverse 预连接已恢复",
+                        .losses = std::make_shared<CarryLosses>(
+                            CarryLosses{host.state, host.serial + ": 远程连接中断："})};
+  host.warm = make_relay_pool(std::move(settings), host.state, host.warm_stop);
+  start_relay_pool(host.warm);
+}
+
+}  // namespace
+
 void sync_reverse_listeners(const std::shared_ptr<ReverseHost>& shared) {
   ReverseHost& host = *shared;
   for (auto it = host.listeners.begin(); it != host.listeners.end();) {
@@ -172,6 +233,7 @@ void sync_reverse_listeners(const std::shared_ptr<ReverseHost>& shared) {
                    accept_reverse(shared, rule.listener, acceptor),
                    rethrow_failure);
   }
+  keep_warm(host);
 }
 
 asio::awaitable<void> end_reverses(std::shared_ptr<ReverseHost> host, std::vector<std::string> device_sides) {
@@ -199,6 +261,7 @@ asio::awaitable<void> end_all_reverses(std::shared_ptr<ReverseHost> host) {
     acceptor->close(ignored);
   }
   host->listeners.clear();
+  keep_warm(*host);
 }
 
 }  // namespace zorvane

@@ -7,9 +7,11 @@
 // the listener. Rules that an earlier run left in the adb server are
 // removed at the start, and this run's at its end.
 //
-// Each connection accepted there is carried on a new data connection whose
-// first message, reverse-open, names the rule's client and host side; the
-// relay hands it to that client, and either end ends both.
+// Each connection accepted there is carried on a data connection of its own
+// whose first message, reverse-open, names the rule's client and host side;
+// the relay hands it to that client, and either end ends both. While any
+// rule has a listener, one such connection is kept open ahead (a pool), so
+// an app's connect waits for no TCP, TLS or WebSocket set-up across the link.
 //
 // Log: "SERIAL: 已清除遗留的 reverse：DEVSIDE" for each left-behind rule;
 // "SERIAL: reverse 连接被拒绝：…" for a connection from another user.
@@ -30,6 +32,7 @@
 #include "adb/adb_server_address.hpp"
 #include "app/app_state.hpp"
 #include "app/stop_signal.hpp"
+#include "link/relay_pool.hpp"
 #include "link/relay_trust.hpp"
 #include "sharing/reverse_book.hpp"
 
@@ -50,6 +53,10 @@ struct ReverseHost {
   std::chrono::milliseconds connect_deadline{10'000};
   std::chrono::milliseconds keep_alive{15'000};
   StopSignalPtr stop{};  // the agent's: its streams end with sharing
+  // Connections kept open for the next streams while listeners exist; the
+  // pool stops with `warm_stop` (a child of `stop`) when the last rule goes.
+  RelayPoolPtr warm{};
+  StopSignalPtr warm_stop{};
 };
 
 std::shared_ptr<ReverseHost> make_reverse_host(boost::asio::any_io_executor executor, std::string serial,

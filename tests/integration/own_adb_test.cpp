@@ -33,6 +33,7 @@
 #include "support/ports.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tcp_echo.hpp"
+#include "support/tcp_source.hpp"
 #include "support/temp_dir.hpp"
 #include "support/two_machines.hpp"
 #include "support/wait.hpp"
@@ -351,6 +352,22 @@ TEST_F(OwnAdb, ReversesReachTheUsersMachineOnly) {
     EXPECT_EQ(echo_->accepted(), 0u);
   }
   {
+    SCOPED_TRACE("a server of the user's that answers and closes: every byte arrives, then the end");
+    std::string bundle(8 * MIB, '\0');
+    for (std::size_t i = 0; i < bundle.size(); ++i) bundle[i] = static_cast<char>((i * 131) >> 3);
+    InNetns<test::TcpSource> source(user_ns_, bundle);
+    const std::uint16_t served = in_netns(host_ns_, [] { return test::closed_port(); });
+    const ChildOutput set =
+        user_adb(on_joined({"reverse", "tcp:" + std::to_string(served), "tcp:" + std::to_string(source->port())}));
+    ASSERT_EQ(set.exit_status, 0) << set.stderr_text;
+    for (int round = 0; round < 3; ++round) {
+      const auto got = in_netns(host_ns_, [&] { return test::connect_local(served).read_to_end(); });
+      EXPECT_EQ(got.error, 0);
+      EXPECT_EQ(got.data.size(), bundle.size()) << "round " << round;
+      EXPECT_TRUE(got.data == bundle) << "round " << round;
+    }
+  }
+  {
     SCOPED_TRACE("tcp:0: the device picks the port, and adb prints it");
     const ChildOutput any = user_adb(on_joined({"reverse", "tcp:0", to_echo}));
     ASSERT_EQ(any.exit_status, 0) << any.stderr_text;
@@ -362,10 +379,14 @@ TEST_F(OwnAdb, ReversesReachTheUsersMachineOnly) {
     SCOPED_TRACE("a host side nobody listens on at the user's: closed; the device host's own port is never reached");
     const std::uint16_t other = in_netns(host_ns_, [] { return test::closed_port(); });
     const std::string host_port = "tcp:" + std::to_string(echo_->port());
+    // The same number must be closed on the user's side, or this shows nothing.
+    ASSERT_FALSE(in_netns(user_ns_, [&] { return test::port_accepts(echo_->port()); })) << host_port;
+    const std::size_t users_before = user_echo->accepted();
     const ChildOutput set = user_adb(on_joined({"reverse", "tcp:" + std::to_string(other), host_port}));
     ASSERT_EQ(set.exit_status, 0) << set.stderr_text;
     EXPECT_EQ(device_echo(host_ns_, other, "anyone?"), "");
     EXPECT_EQ(echo_->accepted(), 0u);
+    EXPECT_EQ(user_echo->accepted(), users_before);
     const ChildOutput ssh = user_adb(on_joined({"reverse", "tcp:" + std::to_string(other), "tcp:22"}));
     ASSERT_EQ(ssh.exit_status, 0) << ssh.stderr_text;
     EXPECT_EQ(device_echo(host_ns_, other, "ssh?"), "");
@@ -399,9 +420,15 @@ TEST_F(OwnAdb, ReversesReachTheUsersMachineOnly) {
     SCOPED_TRACE("a reverse ends with client mode");
     ASSERT_EQ(user_adb(on_joined({"reverse", device_side, to_echo})).exit_status, 0);
     EXPECT_EQ(device_echo(host_ns_, device_port, "last"), "last");
+    const std::size_t before = devices_->events().event_count();
     in_netns(user_ns_, [] { test::send_request("POST", "/api/stop-client"); });
-    EXPECT_TRUE(test::wait_until([&] { return !in_netns(host_ns_, [&] { return test::port_accepts(device_port); }); },
-                                 PATIENCE, test::PAGE_POLL));
+    // Waited for on the device's word, not by connecting there meanwhile: an
+    // app's connect that races the removal makes the device open a stream
+    // the adb server has just forgotten, which adb 29 answers by aborting.
+    EXPECT_TRUE(devices_->events().wait_for(
+        test::event_named("reverse-closed", {{"device_side", device_side}}), PATIENCE,
+        before).has_value());
+    EXPECT_FALSE(in_netns(host_ns_, [&] { return test::port_accepts(device_port); }));
   }
   EXPECT_EQ(test::adb_server_pid(host_ns_), host_server);
 }
