@@ -65,21 +65,35 @@ std::string stop_server(const AppState& state, ControlSide& side) {
   return "服务端模式已停止";
 }
 
+// Every invite is read before anything starts: one bad line starts nothing.
+// Two invites that lead to the same device through the same relay are one
+// too many.
 std::string start_client(std::string_view body, const AppState& state, ControlSide& side) {
   StartClientBody parsed = parse_start_client_body(body);
   if (!parsed.error.empty()) return "错误：" + parsed.error;
-  ClientInvite invite;
-  if (parsed.invite) {
-    invite = read_client_invite(*parsed.invite);
-    if (!invite.error.empty()) return "错误：" + invite.error;
+  std::vector<RemoteTarget> targets;
+  for (std::size_t i = 0; i < parsed.invites.size(); ++i) {
+    const ClientInvite invite = read_client_invite(parsed.invites[i].text);
+    const std::string which = parsed.invites.size() > 1 ? "第 " + std::to_string(i + 1) + " 个邀请：" : "";
+    if (!invite.error.empty()) return "错误：" + which + invite.error;
+    RemoteTarget target{.relay = invite.relay,
+                        .token = invite.token,
+                        .remote_port = invite.grant.empty() ? parsed.invites[i].remote_port : std::uint16_t{0},
+                        .grant = invite.grant};
+    for (std::size_t j = 0; j < targets.size(); ++j) {
+      const RemoteTarget& earlier = targets[j];
+      if (earlier.relay.base == target.relay.base && earlier.grant == target.grant && earlier.token == target.token &&
+          earlier.remote_port == target.remote_port)
+        return "错误：第 " + std::to_string(i + 1) + " 个邀请与第 " + std::to_string(j + 1) + " 个是同一台设备";
+    }
+    targets.push_back(std::move(target));
   }
   // A grant's code is not the user's token and never takes its place.
-  if (!parsed.invite) write_token(state, std::move(parsed.token));
+  if (targets.empty()) write_token(state, std::move(parsed.token));
   if (state.client_running->load()) return "错误：客户端已运行";
-  const RelayTarget relay = parsed.invite ? invite.relay : side.relay;
-  const std::string token = parsed.invite ? invite.token : read_token(state);
-  StartClientResult started =
-      start_client_mode(state, parsed.remote_port, token, side.client_port, relay, {}, invite.grant);
+  if (targets.empty())
+    targets.push_back(RemoteTarget{.relay = side.relay, .token = read_token(state), .remote_port = parsed.remote_port});
+  StartClientResult started = start_client_mode(state, std::move(targets), side.client_port);
   if (!started.run) return "错误：5038 被占用：" + error_text(started.error);
   begin_warm_up(*started.run);
   if (parsed.own_adb) begin_own_adb(*started.run, state, started.run->port);
@@ -193,6 +207,27 @@ asio::awaitable<ControlResponse> revoke_grant(std::string_view body, const AppSt
   co_return json_answer(200, {{"ok", true}});
 }
 
+// One remote device of client mode ends, the others go on; leaving the last
+// one is stopping client mode.
+ControlResponse leave_device(std::string_view body, const AppState& state, ControlSide& side) {
+  const std::optional<int> number = parse_leave_body(body);
+  if (!number) return json_error(400, "the body must be {\"device\": N}, N a remote device's number from 1");
+  if (!state.client_running->load() || !side.client_run) return json_error(409, "client mode is off");
+  const std::vector<RemoteDeviceView> shown = read_board(*side.client_run->board);
+  const auto view = std::find_if(shown.begin(), shown.end(),
+                                 [&](const RemoteDeviceView& v) { return v.number == *number; });
+  if (view == shown.end() || !leave_remote_device(*side.client_run, *number))
+    return json_error(409, "no remote device " + std::to_string(*number) + " in client mode");
+  std::string what = "已断开远程设备 " + std::to_string(*number);
+  if (!view->address.empty()) what += "（" + view->address + "）";
+  push_log(state, what);
+  if (all_devices_left(*side.client_run)) stop_client(state, side);
+  side.last_result = what;
+  // The page loaded after the answer shows these lines.
+  wait_log_written(state);
+  return json_answer(200, {{"ok", true}});
+}
+
 template <class Run>
 void drop_finished(std::vector<std::unique_ptr<Run>>& runs) {
   std::erase_if(runs, [](const std::unique_ptr<Run>& run) { return run->loop.try_join(); });
@@ -227,6 +262,7 @@ Action choose_action(std::string_view target) {
   if (target.starts_with("/api/set-relay")) return Action::set_relay;
   if (target.starts_with("/api/grant")) return Action::grant;
   if (target.starts_with("/api/revoke-grant")) return Action::revoke_grant;
+  if (target.starts_with("/api/leave-device")) return Action::leave_device;
   return Action::none;
 }
 
@@ -250,26 +286,54 @@ StartClientBody parse_start_client_body(std::string_view body) {
   const auto own_adb = value.is_object() ? value.find("ownAdb") : value.end();
   if (own_adb != value.end() && own_adb->is_boolean()) parsed.own_adb = own_adb->get<bool>();
   if (!value.is_object()) return parsed;
+  const auto entry_of = [&](const nlohmann::json& item) -> std::optional<StartClientBody::InviteEntry> {
+    const nlohmann::json* text = &item;
+    std::uint16_t port = parsed.remote_port;
+    if (item.is_object()) {
+      const auto inner = item.find("invite");
+      if (inner == item.end()) return std::nullopt;
+      text = &*inner;
+      const auto own_port = item.find("port");
+      if (own_port != item.end()) {
+        if (!own_port->is_number_unsigned() || own_port->get<std::uint64_t>() > 65535) return std::nullopt;
+        port = static_cast<std::uint16_t>(own_port->get<std::uint64_t>());
+      }
+    }
+    if (!text->is_string()) return std::nullopt;
+    const std::string& given = text->get_ref<const std::string&>();
+    if (given.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+    return StartClientBody::InviteEntry{.text = given, .remote_port = port};
+  };
   if (const auto invite = value.find("invite"); invite != value.end()) {
     if (invite->is_string())
-      parsed.invite = invite->get<std::string>();
+      parsed.invites.push_back({.text = invite->get<std::string>(), .remote_port = parsed.remote_port});
     else
       parsed.error = "邀请必须是文本";
   } else if (const auto invites = value.find("invites"); invites != value.end()) {
-    // Blank lines of the page's box are no invites.
-    std::vector<std::string> given;
-    if (invites->is_array())
-      for (const auto& item : *invites)
-        if (item.is_string() && item.get_ref<const std::string&>().find_first_not_of(" \t\r\n") != std::string::npos)
-          given.push_back(item.get<std::string>());
-    if (!invites->is_array() || given.size() != invites->size())
+    if (!invites->is_array()) {
       parsed.error = "invites 必须是邀请文本的列表";
-    else if (given.empty())
+      return parsed;
+    }
+    for (std::size_t i = 0; i < invites->size() && parsed.error.empty(); ++i) {
+      if (const auto entry = entry_of((*invites)[i]))
+        parsed.invites.push_back(*entry);
+      else
+        parsed.error = "第 " + std::to_string(i + 1) + " 个邀请不是邀请文本（或 {\"invite\", \"port\"}）";
+    }
+    if (!parsed.error.empty()) {
+      parsed.invites.clear();
+    } else if (parsed.invites.empty()) {
       parsed.error = "请至少填写一个邀请";
-    else if (given.size() > 1)
-      parsed.error = "目前一次只能加入一台远程设备";
-    else
-      parsed.invite = given.front();
+    } else if (parsed.invites.size() > REMOTE_DEVICES_MOST) {
+      parsed.error = "一次最多加入 " + std::to_string(REMOTE_DEVICES_MOST) + " 台远程设备";
+      parsed.invites.clear();
+    }
+  }
+  if (!parsed.error.empty()) return parsed;
+  // Only the user's own adb can hold more than one: the client port serves the first.
+  if (parsed.invites.size() > 1 && !parsed.own_adb) {
+    parsed.error = "多台远程设备需要加入本机 adb";
+    parsed.invites.clear();
   }
   return parsed;
 }
@@ -299,6 +363,15 @@ std::optional<std::string> parse_revoke_body(std::string_view body) {
   return id;
 }
 
+std::optional<int> parse_leave_body(std::string_view body) {
+  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  const auto device = value.is_object() ? value.find("device") : value.end();
+  if (device == value.end() || !device->is_number_unsigned()) return std::nullopt;
+  const std::uint64_t number = device->get<std::uint64_t>();
+  if (number < 1 || number > REMOTE_DEVICES_MOST) return std::nullopt;
+  return static_cast<int>(number);
+}
+
 asio::awaitable<std::string> run_action(Action action, std::string_view body, const AppState& state,
                                         ControlSide& side, std::optional<DeviceList>& listed) {
   switch (action) {
@@ -309,6 +382,7 @@ asio::awaitable<std::string> run_action(Action action, std::string_view body, co
     case Action::set_relay: co_return set_relay(body, state, side);
     case Action::grant:
     case Action::revoke_grant:
+    case Action::leave_device:
     case Action::none: break;
   }
   co_return "OK";
@@ -325,10 +399,11 @@ asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, 
 
   // The grant actions answer in JSON: the invite is shown once, by the
   // page's script, and never written into the page itself.
-  if (action == Action::grant || action == Action::revoke_grant) {
+  if (action == Action::grant || action == Action::revoke_grant || action == Action::leave_device) {
     join_finished_runs(side);
     if (request.method != "POST") co_return json_error(405, "POST only");
     const std::string_view body = request.body;
+    if (action == Action::leave_device) co_return leave_device(body, state, side);
     if (action == Action::grant) co_return co_await grant(body, state, side);
     co_return co_await revoke_grant(body, state, side);
   }
@@ -356,6 +431,7 @@ asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, 
   page.result = side.last_result;
   page.relay_address = side.relay.base;
   page.relay_pin = side.relay.pin;
+  if (state.client_running->load() && side.client_run) page.remote_devices = read_board(*side.client_run->board);
   if (state.server_running->load()) {
     for (const Device& device : page.devices)
       if (side.grants->can_grant(device.serial)) page.grantable.push_back(device.serial);

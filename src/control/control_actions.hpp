@@ -69,7 +69,9 @@ struct ControlSide {
 // Joins and drops the stopped runs that have finished. Never waits.
 void join_finished_runs(ControlSide& side);
 
-enum class Action { none, start_server, stop_server, start_client, stop_client, set_relay, grant, revoke_grant };
+enum class Action {
+  none, start_server, stop_server, start_client, stop_client, set_relay, grant, revoke_grant, leave_device
+};
 
 // By byte-exact prefix of the target, whatever the method.
 Action choose_action(std::string_view target);
@@ -82,9 +84,16 @@ struct StartClientBody {
   std::string token;
   std::uint16_t remote_port = 0;
   bool own_adb = true;  // join the remote device to this machine's adb server
-  // "invite" (or an "invites" list of one): a grant's invite, or an owner's
-  // invite with the body's port. Set: token and relay come from it.
-  std::optional<std::string> invite{};
+  // "invite", or "invites": a list of grants' invites, or owners' invites
+  // with the body's port; an entry may also be {"invite": "...", "port": N}
+  // to name its own. Not empty: the devices come from them, each with its
+  // own relay, and the stored token is left alone.
+  struct InviteEntry {
+    std::string text;
+    std::uint16_t remote_port = 0;  // for an owner's invite
+    bool operator==(const InviteEntry&) const = default;
+  };
+  std::vector<InviteEntry> invites{};
   std::string error{};  // a body that names invites wrongly
 };
 
@@ -104,6 +113,9 @@ struct GrantBody {
 GrantBody parse_grant_body(std::string_view body, bool any_lifetime);
 // revoke-grant: {"id": "ab12cd34"}; nothing when the body is not one.
 std::optional<std::string> parse_revoke_body(std::string_view body);
+// leave-device: {"device": N}, N the device's number in client mode's list
+// (from 1); nothing when the body is not one.
+std::optional<int> parse_leave_body(std::string_view body);
 
 // The short page that goes with a refusal: 400 (unreadable request), 403 (not
 // from our own page), 413 (body over MAX_BODY_BYTES).

@@ -54,6 +54,23 @@ std::string render_device_rows(const DeviceList& devices, const std::vector<std:
   return rows;
 }
 
+std::string render_remote_rows(const std::vector<RemoteDeviceView>& devices) {
+  std::string rows;
+  for (const RemoteDeviceView& device : devices) {
+    const std::string number = std::to_string(device.number);
+    const std::string state = escape_html(device.state);
+    rows += "<div class=remote data-device=\"" + number + "\" data-state=\"" + state + "\" data-address=\"" +
+            escape_html(device.address) + "\"><span><strong>#" + number + "</strong> ";
+    rows += device.serial.empty() ? std::string("…") : escape_html(device.serial);
+    if (!device.address.empty()) rows += " <small>" + escape_html(device.address) + "</small>";
+    if (device.number == 1) rows += " <small>5038</small>";
+    rows += "</span><span><small class=state>" + state;
+    if (!device.note.empty()) rows += " · " + escape_html(device.note);
+    rows += "</small><button class=ghost data-leave=\"" + number + "\">断开</button></span></div>";
+  }
+  return rows;
+}
+
 // The slots are filled in one pass over the markup, so a value that happens to
 // contain "{{...}}" is copied out as it is and never looked at again.
 std::string render_page(const PageInputs& inputs) {
@@ -77,6 +94,7 @@ std::string render_page(const PageInputs& inputs) {
     else if (slot == "relay_pin") page += escape_html(inputs.relay_pin);
     else if (slot == "devices") page += render_device_rows(inputs.devices, inputs.grantable, inputs.grants);
     else if (slot == "log") page += escape_html(inputs.log);
+    else if (slot == "remote_devices") page += render_remote_rows(inputs.remote_devices);
     else page += markup.substr(open, close + 2 - open);
     pos = close + 2;
   }

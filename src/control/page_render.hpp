@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "adb/device_list.hpp"
-#include "html/html_escape.hpp"  // every value goes into the page through escape_html
+#include "html/html_escape.hpp"
+#include "remote/remote_device_view.hpp"  // every value goes into the page through escape_html
 #include "wire/grant_messages.hpp"
 
 namespace zorvane {
@@ -25,7 +26,13 @@ struct PageInputs {
   // grants of each as the relay last listed them.
   std::vector<std::string> grantable{};
   std::map<std::string, std::vector<wire::GrantInfo>> grants{};
+  // Client mode: each remote device it reaches, with its state.
+  std::vector<RemoteDeviceView> remote_devices{};
 };
+
+// One row per remote device: its number, serial, address in the own adb,
+// state and "断开".
+std::string render_remote_rows(const std::vector<RemoteDeviceView>& devices);
 
 // One row per device, with its serial and model; a device in `grantable`
 // gets "分享" with a lifetime, and each of its `grants` a line with "撤销".

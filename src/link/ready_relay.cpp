@@ -43,7 +43,8 @@ asio::awaitable<IdleEnd> watch_idle(std::shared_ptr<ReadyRelay> ready, bool bina
           co_return IdleEnd{true, {}};
         }
         co_return IdleEnd{false, {ErrorKind::plain, "Unexpected text message"}};
-      case RelayItemKind::end: co_return IdleEnd{false, {ErrorKind::plain, "Connection closed by the relay"}};
+      case RelayItemKind::end:
+        co_return IdleEnd{false, {ErrorKind::plain, "Connection closed by the relay"}, item.close_code};
       case RelayItemKind::error: co_return IdleEnd{false, std::move(item.error)};
     }
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ struct ReadyRelay {
 struct IdleEnd {
   bool taken = false;   // taken by take(), or called into use (below)
   Error reason{};       // when not taken: what ended it
+  std::uint16_t close_code = 0;  // the relay's close frame's, when it ended with one
 };
 
 // Keeps a read pending until the connection is taken or ends. Text, the

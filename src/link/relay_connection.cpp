@@ -480,7 +480,9 @@ asio::awaitable<RelayItem> relay_receive(RelayConnection& connection) {
     if (link->close_received || ec == websocket::error::closed || ec == asio::error::eof) {
       link->ended = true;
       link->watch.cancel();
-      co_return RelayItem{RelayItemKind::end, {}, {}};
+      RelayItem end{RelayItemKind::end, {}, {}};
+      if (link->close_received) end.close_code = link->ws.reason().code;
+      co_return end;
     }
     if (ec == ssl::error::stream_truncated) co_return failed_receive(*link, {ErrorKind::io, "stream truncated"});
     co_return failed_receive(*link, describe(ec));

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,8 @@ struct RelayItem {
   std::string_view payload;
   Error error{};        // for kind == error
   bool silent = false;  // an error because the relay stopped answering (keep-alive)
+  // For kind == end: the code of the relay's close frame; 0 when it sent none.
+  std::uint16_t close_code = 0;
 };
 
 // Waits for the next text or binary message. Pings are answered and a close

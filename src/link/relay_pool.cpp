@@ -196,6 +196,29 @@ void called(RelayPool& pool, const std::shared_ptr<ReadyRelay>& ready) {
   pool.settings.on_called(ready);
 }
 
+// Nothing more is tried: `line` is logged once, and every user, those
+// waiting now included (but `owner`, whose own attempt answers it), gets
+// `error`.
+void end_for_good(RelayPool& pool, const std::string& line, const Error& error,
+                  const std::shared_ptr<Waiter>& owner = nullptr) {
+  pool.final_error = error;
+  push_log(pool.state, line);
+  for (const auto& waiter : std::deque<std::shared_ptr<Waiter>>(pool.waiters))
+    if (!waiter->done && waiter != owner) {
+      drop_waiter(pool, waiter);
+      serve(*waiter, nullptr, error);
+    }
+  // The idle ones are of no use now; the relay ends them anyway.
+  for (const auto& ready : std::deque<std::shared_ptr<ReadyRelay>>(pool.idle)) close_idle(*ready);
+  pool.idle.clear();
+}
+
+void closed_with(RelayPool& pool, std::uint16_t code) {
+  if (code == 0 || pool.final_error || !pool.settings.final_close) return;
+  if (const auto line = pool.settings.final_close(code))
+    end_for_good(pool, *line, {ErrorKind::plain, *line});
+}
+
 // One connection from its connect to the moment it is taken or ends. A
 // keeper's attempt has no owner; a user's own attempt has one.
 asio::awaitable<void> keep_ready(RelayPoolPtr pool, std::shared_ptr<Waiter> owner) {
@@ -209,16 +232,7 @@ asio::awaitable<void> keep_ready(RelayPoolPtr pool, std::shared_ptr<Waiter> owne
   --pool->opening;
   if (pool->stop->stopped()) co_return;
   if (error && !pool->final_error && pool->settings.final_refusal) {
-    if (const auto line = pool->settings.final_refusal(error)) {
-      pool->final_error = error;
-      push_log(pool->state, *line);
-      // Those waiting now get the same answer as those who come later.
-      for (const auto& waiter : std::deque<std::shared_ptr<Waiter>>(pool->waiters))
-        if (!waiter->done && waiter != owner) {
-          drop_waiter(*pool, waiter);
-          serve(*waiter, nullptr, error);
-        }
-    }
+    if (const auto line = pool->settings.final_refusal(error)) end_for_good(*pool, *line, error, owner);
   }
   if (error) {
     if (pool->final_error) {
@@ -256,6 +270,8 @@ asio::awaitable<void> keep_ready(RelayPoolPtr pool, std::shared_ptr<Waiter> owne
   }
   if (ready->closed_by_us) co_return;
   std::erase(pool->idle, ready);
+  closed_with(*pool, end.close_code);
+  if (pool->final_error) co_return;  // said once, and nothing is opened again
   const auto now = Clock::now();
   if (proves_recovery(*pool, *ready, now))
     recovered(*pool);
@@ -361,6 +377,10 @@ asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool, bool fresh) {
   wake_keeper(*pool);
   while (!waiter->done) co_await waiter->wake.wait();
   co_return TakenRelay{std::move(waiter->relay), std::move(waiter->error)};
+}
+
+void note_relay_close(const RelayPoolPtr& pool, std::uint16_t close_code) {
+  if (!pool->stop->stopped()) closed_with(*pool, close_code);
 }
 
 void open_one_more(const RelayPoolPtr& pool) {

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,10 @@ struct PoolSettings {
   // gets that failure at once (a grant that was revoked: trying again would
   // only count as guesses against everyone behind the same address).
   std::function<std::optional<std::string>(const Error&)> final_refusal{};
+  // The same for the code of a close frame that ended one of the pool's
+  // connections, idle or carrying (a grant revoked while it was in use):
+  // the line goes out at once, not at the next attempt.
+  std::function<std::optional<std::string>(std::uint16_t close_code)> final_close{};
 };
 
 struct RelayPool;  // relay_pool.cpp
@@ -108,6 +113,10 @@ struct TakenRelay {
 // ready first of a fresh one of its own and the warm-up's. `fresh` skips the
 // idle ones: for a user whose idle one turned out dead, as the others may be.
 boost::asio::awaitable<TakenRelay> take_relay(RelayPoolPtr pool, bool fresh = false);
+
+// A connection taken from `pool` ended with the relay's close frame
+// `close_code` (RelayItem::close_code): final when the settings say so.
+void note_relay_close(const RelayPoolPtr& pool, std::uint16_t close_code);
 
 // Opens one more connection at once (up to `most`): the relay has asked for
 // one.

@@ -81,7 +81,7 @@ ListenSocket bind_client_listener(const char* host, std::uint16_t port) {
 }
 
 asio::awaitable<void> accept_local_connections(tcp::acceptor& acceptor, RelayPoolPtr relays, StopSignalPtr stop,
-                                               AppState state) {
+                                               AppState state, StopSignalPtr cut) {
   const auto executor = co_await asio::this_coro::executor;
   const StopRegistration close_at_stop = stop->on_stop([&acceptor] {
     boost::system::error_code ignored;
@@ -91,7 +91,7 @@ asio::awaitable<void> accept_local_connections(tcp::acceptor& acceptor, RelayPoo
     tcp::socket local(executor);
     const boost::system::error_code ec = co_await accept_close_on_exec(acceptor, local);
     if (!ec) {
-      asio::co_spawn(executor, client_tunnel(relays, std::move(local), state), rethrow_failure);
+      asio::co_spawn(executor, client_tunnel(relays, std::move(local), state, cut), rethrow_failure);
       continue;
     }
     // Closed or shut down by the stop (EINVAL once it no longer listens).

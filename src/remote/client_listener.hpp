@@ -33,8 +33,9 @@ ListenSocket bind_client_listener(const char* host = "127.0.0.1", std::uint16_t 
 
 // Accepts local connections until `stop` (which closes the acceptor) or until
 // the acceptor is shut down, and starts client_tunnel for each on the same
-// loop, with relay connections from `relays`.
+// loop, with relay connections from `relays`. A stop of `cut`, when given,
+// also ends the tunnels that carry (the user has left the device).
 boost::asio::awaitable<void> accept_local_connections(boost::asio::ip::tcp::acceptor& acceptor, RelayPoolPtr relays,
-                                                      StopSignalPtr stop, AppState state);
+                                                      StopSignalPtr stop, AppState state, StopSignalPtr cut = {});
 
 }  // namespace zorvane

@@ -40,6 +40,7 @@ struct TunnelEnds {
   asio::steady_timer quiet;  // after the local end: the relay's silence
   bool local_ended = false;
   bool over = false;
+  std::uint16_t close_code = 0;  // of the relay's close frame, when it ended the tunnel with one
 };
 
 void close_both(TunnelEnds& ends) {
@@ -109,13 +110,14 @@ asio::awaitable<void> relay_to_local(std::shared_ptr<TunnelEnds> ends) {
       if (ec) break;
       item = co_await relay_receive(*ready.relay);
     }
+    if (item.kind == RelayItemKind::end) ends->close_code = item.close_code;
   }
   close_both(*ends);
 }
 
 }  // namespace
 
-asio::awaitable<void> client_tunnel(RelayPoolPtr relays, tcp::socket local, AppState state) {
+asio::awaitable<void> client_tunnel(RelayPoolPtr relays, tcp::socket local, AppState state, StopSignalPtr cut) {
   // Nothing is read locally before a relay connection is had: what the
   // client sends meanwhile waits in its socket.
   TakenRelay taken = co_await take_relay(relays);
@@ -129,8 +131,17 @@ asio::awaitable<void> client_tunnel(RelayPoolPtr relays, tcp::socket local, AppS
   // the previous one's delayed ACK.
   local.set_option(tcp::no_delay(true), ec);
   auto ends = std::make_shared<TunnelEnds>(std::move(local), std::move(taken.relay));
+  // Registered when already cut: closes both at once, and the two
+  // directions end as for any other close.
+  StopRegistration cut_off;
+  if (cut)
+    cut_off = cut->on_stop([weak = std::weak_ptr<TunnelEnds>(ends)] {
+      if (const auto both = weak.lock(); both && !both->over) close_both(*both);
+    });
   asio::co_spawn(co_await asio::this_coro::executor, local_to_relay(ends), rethrow_failure);
-  co_await relay_to_local(std::move(ends));
+  co_await relay_to_local(ends);
+  // A grant ended under the tunnel: the pool says so at once.
+  if (ends->close_code != 0) note_relay_close(relays, ends->close_code);
 }
 
 }  // namespace zorvane

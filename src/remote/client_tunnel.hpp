@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/app_state.hpp"
+#include "app/stop_signal.hpp"
 #include "link/relay_pool.hpp"
 
 namespace zorvane {
@@ -33,8 +34,9 @@ inline constexpr std::chrono::seconds QUIET_AFTER_LOCAL_END{10};
 // a failed relay connection ("远程连接失败：" + description); the pool logs a
 // link lost while carrying. A stop of the run while it waits for a relay
 // connection closes `local` without a word. Runs on the client run's loop,
-// where `local` was accepted.
+// where `local` was accepted. A stop of `cut`, when given, closes both ends
+// at any time (the user has left the device).
 boost::asio::awaitable<void> client_tunnel(RelayPoolPtr relays, boost::asio::ip::tcp::socket local,
-                                          AppState state);
+                                          AppState state, StopSignalPtr cut = {});
 
 }  // namespace zorvane

@@ -80,10 +80,13 @@ asio::awaitable<void> relay_to_machine(std::shared_ptr<EndpointSession> session,
     if (machine.over()) break;
     const RelayItem item = co_await next_item(*stream->relay, stream->first_taken);
     if (machine.over()) break;
-    if (item.kind == RelayItemKind::binary)
+    if (item.kind == RelayItemKind::binary) {
       apply(*session, *stream, machine.relay_bytes(std::string(item.payload)));
-    else
+    } else {
+      // A grant ended under the stream: the pool says so at once.
+      if (item.kind == RelayItemKind::end) note_relay_close(session->settings.relays, item.close_code);
       apply(*session, *stream, machine.relay_lost(loss_text(item)));
+    }
   }
 }
 

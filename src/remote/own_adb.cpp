@@ -52,7 +52,29 @@ struct Joining {
   bool connecting = false;  // an `adb connect` is running
   bool failure_logged = false;
   std::chrono::steady_clock::time_point last_connect{};
+  JoinNews news{};
+  std::function<void(const JoinNews&)> on_news{};
 };
+
+// Tells the page once per change.
+void tell(Joining& joining, std::string state, std::string note = {}) {
+  JoinNews next = joining.news;
+  next.address = joining.address;
+  next.state = std::move(state);
+  next.note = std::move(note);
+  if (next == joining.news) return;
+  joining.news = std::move(next);
+  if (joining.on_news) joining.on_news(joining.news);
+}
+
+// Ready in the user's adb only while the device host is there too.
+void tell_listed(Joining& joining) {
+  if (!joining.presence->online) return;  // on_presence has said offline
+  if (joining.listed)
+    tell(joining, "device");
+  else if (joining.logged)
+    tell(joining, "offline");
+}
 
 asio::awaitable<void> connect_once(std::shared_ptr<Joining> joining, AppState state, StopSignalPtr stop) {
   // While the device host is away the device could only be offline: the
@@ -78,6 +100,7 @@ void on_listing(const std::shared_ptr<Joining>& joining, const AppState& state, 
     joining->logged = true;
     push_log(state, "已加入本机 adb：" + joining->address);
   }
+  tell_listed(*joining);
   if (!joining->listed && std::chrono::steady_clock::now() - joining->last_connect >= CONNECT_SPACING)
     asio::co_spawn(stop->executor(), connect_once(joining, state, stop), rethrow_failure);
 }
@@ -89,9 +112,11 @@ void on_presence(const std::shared_ptr<Joining>& joining, const AppState& state,
   if (!present) {
     endpoint_offline(*joining->presence);
     push_log(state, "远程设备离线：" + joining->address);
+    tell(*joining, "offline", "设备主机不在线");
     return;
   }
   endpoint_back(*joining->presence);
+  tell_listed(*joining);
   push_log(state, "远程设备已恢复：" + joining->address);
   // The server may have given up on the device meanwhile (adb 29 stops
   // trying after a few attempts), or been restarted without it.
@@ -113,9 +138,15 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
     device = co_await fetch_remote_device(relays, settings.open_deadline);
   }
   if (stop->stopped()) co_return;
-  const std::string only_port = "，仅 127.0.0.1:" + std::to_string(client_port) + " 可用";
+  const std::string only_port =
+      client_port == 0 ? std::string() : "，仅 127.0.0.1:" + std::to_string(client_port) + " 可用";
+  const auto not_joined = [&](const std::string& why) {
+    push_log(state, "未加入本机 adb：" + why + only_port);
+    JoinNews news{.serial = device.serial, .address = {}, .state = "not-joined", .note = why};
+    if (settings.on_news) settings.on_news(news);
+  };
   if (!device.error.empty()) {
-    push_log(state, "未加入本机 adb：" + device.error + only_port);
+    not_joined(device.error);
     co_return;
   }
   const ListenSocket bound = bind_endpoint_listener();
@@ -125,11 +156,12 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
   if (bound.fd >= 0) joining->acceptor.assign(tcp::v4(), bound.fd, ec);
   if (bound.fd < 0 || ec) {
     if (bound.fd >= 0) ::close(bound.fd);
-    const std::string why = bound.fd < 0 ? error_text(bound.error) : ec.message();
-    push_log(state, "未加入本机 adb：" + why + only_port);
+    not_joined(bound.fd < 0 ? error_text(bound.error) : ec.message());
     co_return;
   }
   joining->address = "127.0.0.1:" + std::to_string(bound.port);
+  joining->news.serial = device.serial;
+  joining->on_news = settings.on_news;
   joining->presence->address = joining->address;
   auto watch = std::make_shared<WatchHandle>();
   // A stream that fails for want of the device host casts doubt on the
@@ -173,6 +205,7 @@ asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSign
   asio::co_spawn(executor, accept_endpoint_sessions(joining->acceptor, std::move(endpoint)),
                  [joining](std::exception_ptr failure) { rethrow_failure(failure); });
   set_joined(state, joining->address, true);
+  tell(*joining, "connecting");
   WatchSettings watching{.relays = relays,
                          .serial = device.serial,
                          .stop = stop,

@@ -23,6 +23,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "app/app_state.hpp"
 #include "app/stop_signal.hpp"
@@ -32,6 +34,17 @@
 
 namespace zorvane {
 
+// What the join has learnt of its device. `state`: "connecting", "device"
+// (ready in the user's adb, its device host there), "offline" (joined, but
+// not ready now) or "not-joined" (it cannot be joined; `note` says why).
+struct JoinNews {
+  std::string serial{};   // as the device host names it, once known
+  std::string address{};  // the endpoint's, once it has one
+  std::string state = "connecting";
+  std::string note{};
+  bool operator==(const JoinNews&) const = default;
+};
+
 struct OwnAdbSettings {
   std::chrono::milliseconds open_deadline = OPEN_DEADLINE;
   std::chrono::milliseconds probe_spacing = PROBE_SPACING;
@@ -39,9 +52,13 @@ struct OwnAdbSettings {
   // the device opens toward us (its reverses); no URL: reverses are refused
   // here as before.
   PoolSettings reverse_pool{};
+  // Told, on the run's loop, whenever what the user's adb would show of the
+  // device changes (JoinNews), for the page.
+  std::function<void(const JoinNews&)> on_news{};
 };
 
-// Ends after the stop, once the device has been disconnected.
+// Ends after the stop, once the device has been disconnected. `client_port`
+// 0: no client port serves this device (one of several).
 boost::asio::awaitable<void> join_own_adb(RelayPoolPtr relays, AppState state, StopSignalPtr stop,
                                           std::uint16_t client_port, OwnAdbSettings settings = {});
 

@@ -11,6 +11,7 @@ import { chromium } from 'playwright-core';
 
 export const APP_BIN = process.env.ZORVANE_APP_BIN;
 export const RELAY_BIN = process.env.ZORVANE_RELAY_BIN;
+export const PRODUCT_RELAY_BIN = process.env.ZORVANE_PRODUCT_RELAY_BIN;
 export const CERTS = process.env.ZORVANE_TEST_CERTS;
 export const ARTIFACTS = process.env.ZORVANE_ARTIFACTS ?? join(tmpdir(), 'zorvane-artifacts');
 export const PAGE_URL = 'http://127.0.0.1:8765/';
@@ -103,6 +104,22 @@ export function relayEvents(relay, name) {
 export async function startRelay(token) {
   const relay = startChild(RELAY_BIN, ['--cert', `${CERTS}/localhost.pem`, '--key', `${CERTS}/localhost.key`,
     '--token', token, '--port', '8443'], process.env);
+  await waitFor('the relay to listen', () => relay.exited || relayEvents(relay, 'listening').length > 0, 30000);
+  if (relay.exited) throw new Error(`the relay did not start:\n${relay.output}`);
+  return relay;
+}
+
+// The relay users deploy (it makes grants), on the program's built-in
+// address, with `tokens` as its owners; its folder goes with stopChild's
+// caller (relay.dir).
+export async function startProductRelay(tokens) {
+  const dir = tempDir('zorvane-product-relay-');
+  writeFileSync(join(dir, 'tokens'), tokens.join('\n') + '\n');
+  writeFileSync(join(dir, 'relay.conf'), '');
+  const relay = startChild(PRODUCT_RELAY_BIN, ['--config', join(dir, 'relay.conf'), '--listen', '127.0.0.1:8443',
+    '--cert', `${CERTS}/localhost.pem`, '--key', `${CERTS}/localhost.key`, '--tokens', join(dir, 'tokens')],
+  process.env);
+  relay.dir = dir;
   await waitFor('the relay to listen', () => relay.exited || relayEvents(relay, 'listening').length > 0, 30000);
   if (relay.exited) throw new Error(`the relay did not start:\n${relay.output}`);
   return relay;

@@ -95,6 +95,14 @@ PageView read_page(const std::string& body) {
   const std::string devices = field(body, R"(<div id="devs">)", "</div>\n    <div class=\"row\"");
   for (std::size_t at = devices.find("<strong>"); at != std::string::npos; at = devices.find("<strong>", at + 1))
     view.serials.push_back(test::unescape(field(devices, "<strong>", "</strong>", at)));
+  const std::string remotes = field(body, R"(<div id="remotes">)", "\n");
+  for (std::size_t at = remotes.find("<div class=remote "); at != std::string::npos;
+       at = remotes.find("<div class=remote ", at + 1)) {
+    const std::string number = field(remotes, "data-device=\"", "\"", at);
+    view.remotes.push_back({.number = number.empty() ? 0 : std::stoi(number),
+                            .state = test::unescape(field(remotes, "data-state=\"", "\"", at)),
+                            .address = test::unescape(field(remotes, "data-address=\"", "\"", at))});
+  }
   const std::string log = test::unescape(field(body, R"(<div class="log" id="log">)", "</div>"));
   for (std::size_t start = 0; !log.empty() && start <= log.size();) {
     std::size_t end = log.find('\n', start);

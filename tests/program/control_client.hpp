@@ -40,6 +40,13 @@ struct PageView {
   std::string relay_address;
   std::string relay_pin;
   std::vector<std::string> serials;
+  // Client mode's remote devices, in the page's order.
+  struct Remote {
+    int number = 0;
+    std::string state;
+    std::string address;  // in the user's own adb; empty until joined
+  };
+  std::vector<Remote> remotes;
   std::vector<std::string> log;  // messages, without the "time | " part
 };
 

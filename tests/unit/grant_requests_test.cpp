@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "control/control_actions.hpp"
 #include "wire/invite.hpp"
@@ -32,12 +33,46 @@ TEST(GrantRequests, TheControlBodiesAndAGrantsInvite) {
   EXPECT_EQ(read.invite->grant, "abc123");
   EXPECT_EQ(read.invite->token, "");
 
-  const auto several = parse_start_client_body(R"({"invites":["zorvane://a:1?grant=x","zorvane://b:1?grant=y"]})");
-  EXPECT_NE(several.error, "");
-  const auto one = parse_start_client_body(R"({"invites":["zorvane://a:1?grant=x",""]})");
-  EXPECT_NE(one.error, "");  // a blank entry is not an invite
   const auto single = parse_start_client_body(R"({"invite":"zorvane://a:1?grant=x"})");
-  EXPECT_EQ(single.invite, "zorvane://a:1?grant=x");
+  ASSERT_EQ(single.invites.size(), 1u);
+  EXPECT_EQ(single.invites[0].text, "zorvane://a:1?grant=x");
+}
+
+TEST(GrantRequests, StartClientTakesSeveralInvitesOrNone) {
+  using Entry = StartClientBody::InviteEntry;
+  const auto several = parse_start_client_body(
+      R"({"port":7,"invites":["zorvane://a:1?grant=x",{"invite":"zorvane://b:1?token=t","port":22001},"zorvane://c:1?token=t"]})");
+  EXPECT_EQ(several.error, "");
+  EXPECT_EQ(several.invites, (std::vector<Entry>{{"zorvane://a:1?grant=x", 7},
+                                                 {"zorvane://b:1?token=t", 22001},
+                                                 {"zorvane://c:1?token=t", 7}}));
+  std::string nine = R"({"invites":[)";
+  for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + "\"zorvane://a:1?grant=" + std::to_string(i) + "\"";
+  nine += "]}";
+  const char* refused[] = {
+      R"({"invites":[]})",
+      R"({"invites":"zorvane://a:1?grant=x"})",
+      R"({"invites":["zorvane://a:1?grant=x",""]})",  // a blank entry is not an invite
+      R"({"invites":["zorvane://a:1?grant=x",7]})",
+      R"({"invites":[{"port":1}]})",
+      R"({"invites":[{"invite":"zorvane://a:1?token=t","port":70000}]})",
+      R"({"invites":[{"invite":"zorvane://a:1?token=t","port":-1}]})",
+      R"({"invite":["zorvane://a:1?grant=x"]})",
+      R"({"ownAdb":false,"invites":["zorvane://a:1?grant=x","zorvane://a:1?grant=y"]})",
+  };
+  for (const char* body : refused) {
+    const auto parsed = parse_start_client_body(body);
+    EXPECT_NE(parsed.error, "") << body;
+    EXPECT_TRUE(parsed.invites.empty()) << body;
+  }
+  EXPECT_NE(parse_start_client_body(nine).error, "");
+  // The Parts' start names no invite at all.
+  EXPECT_TRUE(parse_start_client_body(R"({"token":"t","port":22001})").invites.empty());
+
+  EXPECT_EQ(parse_leave_body(R"({"device":2})"), 2);
+  for (const char* body : {R"({"device":0})", R"({"device":-1})", R"({"device":"2"})", R"({"device":1.5})",
+                           R"({"device":9})", R"({"serial":"127.0.0.1:5555"})", "[2]", ""})
+    EXPECT_FALSE(parse_leave_body(body)) << body;
 }
 
 }  // namespace

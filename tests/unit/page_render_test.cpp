@@ -179,6 +179,27 @@ TEST(PageRender, FixedTextsAreCarriedWhole) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
 }
 
+TEST(PageRender, RemoteDevicesEachWithStateAndTheirOwnLeaveButton) {
+  const std::vector<RemoteDeviceView> devices = {
+      {.number = 1, .serial = "R58M", .address = "127.0.0.1:40001", .state = "device", .note = ""},
+      {.number = 3, .serial = HOSTILE, .address = HOSTILE, .state = HOSTILE, .note = HOSTILE},
+      {.number = 4, .serial = "", .address = "", .state = "connecting", .note = ""},
+  };
+  const std::string page = render_page({.token = "", .status = "客户端运行中", .devices = {}, .log = "", .result = "",
+                                        .remote_devices = devices});
+  EXPECT_EQ(between(page, R"(<div id="remotes">)", "\n"),
+            "<div class=remote data-device=\"1\" data-state=\"device\" data-address=\"127.0.0.1:40001\"><span>"
+            "<strong>#1</strong> R58M <small>127.0.0.1:40001</small> <small>5038</small></span><span>"
+            "<small class=state>device</small><button class=ghost data-leave=\"1\">断开</button></span></div>"
+            "<div class=remote data-device=\"3\" data-state=\"" + HOSTILE_ESCAPED + "\" data-address=\"" +
+                HOSTILE_ESCAPED + "\"><span><strong>#3</strong> " + HOSTILE_ESCAPED + " <small>" + HOSTILE_ESCAPED +
+                "</small></span><span><small class=state>" + HOSTILE_ESCAPED + " · " + HOSTILE_ESCAPED +
+                "</small><button class=ghost data-leave=\"3\">断开</button></span></div>"
+                "<div class=remote data-device=\"4\" data-state=\"connecting\" data-address=\"\"><span>"
+                "<strong>#4</strong> …</span><span><small class=state>connecting</small>"
+                "<button class=ghost data-leave=\"4\">断开</button></span></div></div>");
+}
+
 TEST(EscapeHtml, EachSpecialCharacterAndNothingElse) {
   EXPECT_EQ(escape_html(R"(&<>"')"), "&amp;&lt;&gt;&quot;&#39;");
   EXPECT_EQ(escape_html("&amp;"), "&amp;amp;");

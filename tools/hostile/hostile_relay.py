@@ -15,7 +15,7 @@ usage: hostile_relay.py --cert PEM --key PEM [--port N] [--case KEY=ITEMS]... [-
 then no answer at all; the relay reads on until the client goes.
 
 KEY picks the connections a case applies to: the "deviceId" of an agent
-connection or the "port" of an adb-client connection. adb-agent connections
+connection or the "port" (or "grant") of an adb-client connection. adb-agent connections
 and connections without a case get nothing after the handshake.
 
 ITEMS, comma-separated, played in order:
@@ -179,7 +179,8 @@ class Relay:
             return
         query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(target).query))
         role = query.get("role", "")
-        key = query.get("deviceId") if role == "agent" else query.get("port") if role == "adb-client" else None
+        key = (query.get("deviceId") if role == "agent"
+               else (query.get("port") or query.get("grant")) if role == "adb-client" else None)
         if role in self.stalled_roles:
             emit(event="stalled", id=conn_id, role=role)
             ended = await read_until_gone(reader)

@@ -20,13 +20,15 @@ function stopServer() {
 
 // Unary plus: an empty field is 0, anything not a number is NaN, which
 // JSON.stringify writes as null; the server then uses its default port.
+// Each line of the box is one device; an owner's invite (one with a token)
+// takes the remote port typed beside it.
 function startClient() {
   const port = +document.getElementById('remotePort').value;
   const invites = document.getElementById('invites').value.split('\n')
     .map(function (line) { return line.trim(); })
     .filter(function (line) { return line !== ''; });
   if (invites.length > 0) {
-    post('/api/start-client', { invites: invites, ownAdb: document.getElementById('ownAdb').checked });
+    post('/api/start-client', { invites: invites, port: port, ownAdb: document.getElementById('ownAdb').checked });
     return;
   }
   post('/api/start-client', {
@@ -61,10 +63,20 @@ function revokeGrant(id) {
   }).then(function () { location.reload(); }, function () {});
 }
 
+// One remote device ends; the others go on.
+function leaveDevice(number) {
+  fetch('/api/leave-device', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ device: number }),
+  }).then(function () { location.reload(); }, function () {});
+}
+
 document.addEventListener('click', function (event) {
   const target = event.target;
   if (target.dataset && target.dataset.share) share(target.dataset.share);
   if (target.dataset && target.dataset.revoke) revokeGrant(target.dataset.revoke);
+  if (target.dataset && target.dataset.leave) leaveDevice(+target.dataset.leave);
 });
 
 // Kept like the theme: the page is served afresh after every action.
