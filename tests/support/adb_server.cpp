@@ -55,7 +55,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> adb_environment(
           {"ANDROID_ADB_SERVER_ADDRESS", std::nullopt}};
 }
 
-AdbServer::AdbServer() : port_(closed_port()) {
+AdbServer::AdbServer() : port_(closed_server_port()) {
   const ChildOutput started = run_program("adb", {"-P", std::to_string(port_), "start-server"});
   if (!started.ran || started.exit_status != 0)
     throw std::runtime_error("adb server on port " + std::to_string(port_) + " did not start: " + describe(started));

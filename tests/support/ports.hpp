@@ -13,6 +13,12 @@ sockaddr_in loopback_address(std::uint16_t port);
 // A port on which nothing listens: bound to a free port, then let go.
 std::uint16_t closed_port();
 
+// A closed port for a server that a client probes before it starts (adb's
+// start-server): below the kernel's ephemeral range, so the probe's own
+// source port can never be that port, which would connect the probe to
+// itself and read back its own request.
+std::uint16_t closed_server_port();
+
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool port_accepts(std::uint16_t port);
 
