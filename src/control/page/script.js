@@ -56,20 +56,12 @@ function share(serial) {
 }
 
 function revokeGrant(id) {
-  fetch('/api/revoke-grant', {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ id: id }),
-  }).then(function () { location.reload(); }, function () {});
+  post('/api/revoke-grant', { id: id });
 }
 
 // One remote device ends; the others go on.
 function leaveDevice(number) {
-  fetch('/api/leave-device', {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ device: number }),
-  }).then(function () { location.reload(); }, function () {});
+  post('/api/leave-device', { device: number });
 }
 
 document.addEventListener('click', function (event) {
